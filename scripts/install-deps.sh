@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing kestro-proxy need.
+# Idempotent: packages already present are left alone; the package lists are
+# refreshed once per run only when something is missing.
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libnghttp2-dev libssl-dev libyaml-cpp-dev libcli11-dev libfmt-dev zlib1g-dev
+  libgtest-dev libgmock-dev libicu-dev
+)
+TEST_PKGS=(
+  curl nghttp2-client openssl ca-certificates python3 util-linux iproute2
+)
+
+want=("${BUILD_PKGS[@]}")
+if [ "${1:-}" = "--with-test-tools" ]; then
+  want+=("${TEST_PKGS[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,50 @@
+// An asynchronous byte stream: TCP, TLS over TCP, a Unix socket, or a stream
+// of a multiplexed session. The HTTP server and client run on any of them.
+// Operations report errors through `ec`; end of stream is asio::error::eof.
+// A stream is used by one coroutine at a time for reading and one for writing.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kestro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+template <class T = void>
+using awaitable = asio::awaitable<T>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  virtual asio::any_io_executor get_executor() = 0;
+
+  // Reads at least one byte unless an error (or end of stream) is reported.
+  virtual awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) = 0;
+
+  // Writes every byte of every buffer, or reports an error.
+  virtual awaitable<void> Write(std::span<const asio::const_buffer> bufs, error_code& ec) = 0;
+  awaitable<void> Write(asio::const_buffer buf, error_code& ec) { co_await Write(std::span(&buf, 1), ec); }
+
+  // Ends the sending direction (FIN); reads may go on.
+  virtual awaitable<void> ShutdownWrite(error_code& ec) = 0;
+
+  // Closes at once: pending operations complete with an error. Safe to call
+  // from the stream's executor while a read or write is pending.
+  virtual void Close() = 0;
+
+  // "ip:port" of the peer, or empty when the stream has no address.
+  virtual std::string RemoteAddr() const { return {}; }
+  virtual bool IsTLS() const { return false; }
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+}  // namespace kestro

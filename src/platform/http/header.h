@@ -1,0 +1,55 @@
+// An HTTP header: fields in arrival order, names in canonical form
+// ("x-real-ip" is stored as "X-Real-Ip"), looked up without regard to case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::http {
+
+// The canonical form of a header name: the first letter and every letter
+// after "-" upper case, the rest lower case. A name holding a blank or a
+// character that is not a token character is returned unchanged.
+std::string CanonicalKey(std::string_view name);
+bool EqualFold(std::string_view a, std::string_view b);
+
+class Header {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value, or nullptr.
+  const std::string* Find(std::string_view name) const;
+  // The first value, or empty.
+  std::string_view Get(std::string_view name) const {
+    const std::string* v = Find(name);
+    return v ? std::string_view(*v) : std::string_view();
+  }
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of the name with one, at the place of the first.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // Adds a field whose name is already canonical (parsers use it).
+  void AddCanonical(std::string name, std::string value) {
+    fields_.push_back({std::move(name), std::move(value)});
+  }
+
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::vector<Field>& fields() { return fields_; }
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace kestro::http

@@ -1,0 +1,104 @@
+// The HTTP model that every handler of the program is written against, and
+// that the HTTP/1.1 and HTTP/2 servers and the client share: requests with a
+// streamed body, a response writer that writes in pieces, and handlers as
+// coroutines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/asio/stream.h"
+#include "platform/base/error.h"
+#include "platform/http/header.h"
+
+namespace kestro::http {
+
+// A body, read in pieces. End of body is asio::error::eof (with 0 bytes).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual awaitable<size_t> Read(asio::mutable_buffer buf, error_code& ec) = 0;
+  // Trailers that arrived with the body; complete once Read reported eof.
+  virtual const Header* Trailer() const { return nullptr; }
+};
+
+// A body with nothing in it.
+BodyReader& EmptyBody();
+
+struct URL {
+  std::string scheme;     // "http" or "https" for absolute targets; else empty
+  std::string host;       // host[:port] of an absolute target; else empty
+  std::string path;       // decoded path
+  std::string raw_path;   // the path as sent, when its encoding differs from the default one
+  std::string raw_query;  // without "?"
+  bool force_query = false;  // the target ended in "?" with no query
+
+  // The path in its encoded form: raw_path when set, else escaped path.
+  std::string EscapedPath() const;
+  // EscapedPath, then "?" and the query when there is one.
+  std::string RequestURI() const;
+};
+
+struct Request {
+  std::string method;
+  std::string request_uri;  // the request target as received
+  URL url;
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;          // without Host
+  std::string host;       // the Host header (or the authority of an absolute target)
+  int64_t content_length = 0;  // -1: unknown (chunked)
+  bool chunked = false;
+  bool close = false;     // the connection closes after this exchange
+  std::string remote_addr;  // "ip:port"
+  bool tls = false;         // arrived over TLS
+  BodyReader* body = &EmptyBody();
+  std::optional<Header> trailer;  // trailer names the client announced
+  bool expect_continue = false;
+
+  std::string_view Proto() const { return proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1"; }
+};
+
+struct Hijacked {
+  StreamPtr conn;
+  std::string buffered;  // bytes read from the connection but not yet handled
+};
+
+// The writer a handler answers through. Header() may be changed until the
+// header is written (by WriteHeader, or the first Write or Flush with 200).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  virtual void WriteHeader(int code) = 0;
+  virtual awaitable<void> Write(asio::const_buffer data, error_code& ec) = 0;
+  awaitable<void> Write(std::string_view s, error_code& ec) { co_await Write(asio::buffer(s.data(), s.size()), ec); }
+  virtual bool CanFlush() const { return true; }
+  virtual awaitable<void> Flush(error_code& ec) = 0;
+  // Trailers to send after the body; names must have been announced in the
+  // "Trailer" header before the header was written.
+  virtual void SetTrailer(std::string_view name, std::string_view value) {}
+  // Hands the connection over (HTTP/1.1 only).
+  virtual bool CanHijack() const { return false; }
+  virtual Result<Hijacked> Hijack() {
+    return Error("underlying ResponseWriter is not a http.Hijacker");
+  }
+  // Aborts the response: the connection (or stream) is reset and no further
+  // request is served on it.
+  virtual void Abort() = 0;
+  virtual bool HeaderWritten() const = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// The reason phrase of a status code ("Not Found"), empty for unknown codes.
+std::string_view StatusText(int code);
+
+}  // namespace kestro::http
