@@ -38,8 +38,9 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 Result<double> ParseFloat(std::string_view s);
 
 // Formats a double in its shortest form that reads back to the same value:
-// 0.52, 0, 1e-07 and 1e+21 at the extremes (exponent below -6 or from 21 up),
-// as JSON encoders of this system write numbers.
+// 0.52, 0, 1e-7 and 1e+21 at the extremes (below 1e-6 or from 1e21 up), as
+// JSON encoders of this system write numbers. JSON has no infinity or NaN:
+// those are written as 0.
 std::string FormatFloatJSON(double v);
 
 // True when the code point is printable: a letter, mark, number, punctuation
