@@ -8,6 +8,7 @@
 // date and time prefix, no level word.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -50,5 +51,10 @@ std::string FormatLine(Level level, std::string_view message, std::initializer_l
 // The sink gets each whole line including its final "\n".
 using Sink = std::function<void(std::string_view line)>;
 void SetSink(Sink sink);
+
+// Replaces the clock that stamps lines (tests fix the time); nullptr
+// restores the system clock. The stamp is in local time.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void SetClock(Clock clock);
 
 }  // namespace kestro::log
