@@ -69,6 +69,34 @@ struct Heartbeat {
   bool operator==(const Heartbeat&) const = default;
 };
 
+// The state the daemon reports on its status socket ("GET /v1/status").
+// Every key is always written.
+struct Status {
+  std::string ProxyID;
+  std::string Version;
+  std::string ControlURL;
+  std::string ClusterURL;
+  bool Connected = false;
+  int64_t TableSeq = 0;
+  int64_t Routes = 0;
+  int64_t CertsCached = 0;
+  bool operator==(const Status&) const = default;
+};
+
+// The certificate request the proxy sends to control: {"sni":name}.
+struct CertReq {
+  std::string SNI;
+  bool operator==(const CertReq&) const = default;
+};
+
+// Control's answer to a certificate request.
+struct CertResp {
+  std::optional<CertMaterial> Material;  // omitted when absent
+  std::string Err;                       // omitted when empty
+  std::string ErrCode;                   // omitted when empty; "no_cert"
+  bool operator==(const CertResp&) const = default;
+};
+
 // The source of certificate material. CertFor is asynchronous: `done` is
 // called exactly once, with material or an error (never neither), possibly
 // on another thread and possibly before CertFor returns. A caller that
