@@ -13,6 +13,7 @@
 // replaces invalid UTF-8 and drops control characters silently, so the
 // input is checked first as a strict YAML reader checks its stream.
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -507,6 +508,10 @@ Error DecodeYAML(std::string_view text, FileConfig& cfg) {
     return Error(std::move(message));
   } catch (const Abort& a) {
     return Error(a.message);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp reports its nesting limit as "bad file".
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": exceeded max depth of " +
+                 std::to_string(e.depth()));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null() || e.mark.line < 0) return Error("yaml: " + e.msg);
     return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);

@@ -212,6 +212,12 @@ TEST(ParseFileConfig, SyntaxErrorNamesTheLine) {
   EXPECT_EQ(r.error().message().rfind("cannot parse config p.yml: yaml: line ", 0), 0u) << r.error().message();
 }
 
+TEST(ParseFileConfig, DeepNestingIsAnError) {
+  auto r = ParseFileConfig("proxy-id: " + std::string(100000, '['), "p.yml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("exceeded max depth"), std::string::npos) << r.error().message();
+}
+
 TEST(ParseFileConfig, ParseErrorWinsOverMissingControlURL) {
   auto r = ParseFileConfig("proxy-id: a\nproxy-id: b\n", "/etc/kestro/proxy/proxy.yml");
   ASSERT_FALSE(r.ok());
