@@ -104,9 +104,8 @@ data-dir: /srv/proxy
   EXPECT_EQ(Derive(without), c);
 }
 
-// Files that load: the text after "control-url: http://127.0.0.1:8080\n"
-// (or the whole file when `whole` is set) and how the result differs from
-// the defaults.
+// Files that load, and how the result differs from the defaults with
+// control-url set.
 struct LoadCase {
   const char* name;
   std::string text;
