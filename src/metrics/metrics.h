@@ -99,9 +99,7 @@ class Counter {
   Counter& operator=(const Counter&) = delete;
 
   void Inc() { Add(1); }
-  void Add(uint64_t n) {
-    cells_[detail::ShardOfThisThread()].v.fetch_add(n, std::memory_order_relaxed);
-  }
+  void Add(uint64_t n) { cells_[detail::ShardOfThisThread()].v.fetch_add(n, std::memory_order_relaxed); }
   uint64_t Value() const;
 
  private:
@@ -204,8 +202,7 @@ class Gauge final : public Collector {
 // on the scraping thread and must be safe to call from there.
 class GaugeFunc final : public Collector {
  public:
-  GaugeFunc(Opts opts, std::function<double()> value)
-      : opts_(std::move(opts)), value_(std::move(value)) {}
+  GaugeFunc(Opts opts, std::function<double()> value) : opts_(std::move(opts)), value_(std::move(value)) {}
 
   std::vector<Desc> Describe() const override;
   void Collect(std::vector<MetricFamily>& out) const override;
@@ -315,8 +312,8 @@ ScrapeResult Scrape(const Registry& registry, std::string_view acceptEncoding);
 // The data plane's metrics.
 
 struct DataPlaneMetrics {
-  std::shared_ptr<CounterVec> requests;   // kestro_proxy_requests_total
-  std::shared_ptr<Histogram> duration;    // kestro_proxy_request_duration_seconds
+  std::shared_ptr<CounterVec> requests;  // kestro_proxy_requests_total
+  std::shared_ptr<Histogram> duration;   // kestro_proxy_request_duration_seconds
 };
 
 // Registers the request counter and the duration histogram in the default

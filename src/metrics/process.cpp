@@ -77,8 +77,8 @@ constexpr Family kVirtualMax{"process_virtual_memory_max_bytes",
                              "Maximum amount of virtual memory available in bytes.", MetricType::Gauge};
 constexpr Family kResident{"process_resident_memory_bytes", "Resident memory size in bytes.",
                            MetricType::Gauge};
-constexpr Family kStart{"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                        MetricType::Gauge};
+constexpr Family kStart{"process_start_time_seconds",
+                        "Start time of the process since unix epoch in seconds.", MetricType::Gauge};
 constexpr Family kThreads{"process_threads", "Number of OS threads in the process.", MetricType::Gauge};
 
 Desc desc(const Family& f, std::vector<std::string> labels = {}) {
@@ -106,7 +106,7 @@ std::optional<uint64_t> bootTime() {
 class ProcessCollector final : public Collector {
  public:
   std::vector<Desc> Describe() const override {
-    return {desc(kCPU),      desc(kOpenFDs),  desc(kMaxFDs), desc(kVirtual),
+    return {desc(kCPU),        desc(kOpenFDs),  desc(kMaxFDs), desc(kVirtual),
             desc(kVirtualMax), desc(kResident), desc(kStart),  desc(kThreads)};
   }
 
@@ -116,7 +116,8 @@ class ProcessCollector final : public Collector {
       if (auto st = ParseProcStat(*text); st.ok() && ticks > 0) {
         emit(out, kCPU, static_cast<double>(st->utimeTicks + st->stimeTicks) / ticks);
         emit(out, kVirtual, static_cast<double>(st->vsizeBytes));
-        emit(out, kResident, static_cast<double>(st->rssPages) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+        emit(out, kResident,
+             static_cast<double>(st->rssPages) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
         emit(out, kThreads, static_cast<double>(st->numThreads));
         if (auto bt = bootTime()) {
           emit(out, kStart, static_cast<double>(*bt) + static_cast<double>(st->startTicks) / ticks);
@@ -170,7 +171,8 @@ class RuntimeCollector final : public Collector {
   void Collect(std::vector<MetricFamily>& out) const override {
     Metric info = single(1);
     info.labels = {{"compiler", std::string(kCompiler)}, {"version", std::string(kCompilerVersion)}};
-    out.push_back(MetricFamily{std::string(kInfo.name), std::string(kInfo.help), kInfo.type, {std::move(info)}});
+    out.push_back(
+        MetricFamily{std::string(kInfo.name), std::string(kInfo.help), kInfo.type, {std::move(info)}});
     struct mallinfo2 mi = ::mallinfo2();
     emit(out, kHeap, static_cast<double>(mi.uordblks + mi.hblkhd));
   }

@@ -36,8 +36,7 @@ bool validLabelName(std::string_view n) {
   }
   for (std::size_t i = 0; i < n.size(); ++i) {
     char c = n[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) {
       return false;
     }
@@ -201,9 +200,7 @@ void Histogram::Collect(std::vector<MetricFamily>& out) const {
 
 // ---------------------------------------------------------------------------
 
-std::vector<Desc> Gauge::Describe() const {
-  return {Desc{opts_.name, opts_.help, MetricType::Gauge, {}}};
-}
+std::vector<Desc> Gauge::Describe() const { return {Desc{opts_.name, opts_.help, MetricType::Gauge, {}}}; }
 
 void Gauge::Collect(std::vector<MetricFamily>& out) const {
   Metric m;
