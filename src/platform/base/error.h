@@ -19,10 +19,20 @@ class Error {
   explicit Error(std::string message, boost::system::error_code code = {})
       : message_(std::move(message)), code_(code), set_(true) {}
 
-  // An error from a system error code, with its standard message.
-  static Error from(const boost::system::error_code& code) { return Error(code.message(), code); }
+  // An error from a system error code, with its message in the lower-case
+  // form that peers print ("connection refused").
+  static Error from(const boost::system::error_code& code) { return Error(Text(code), code); }
   static Error from(const boost::system::error_code& code, std::string_view context) {
-    return Error(std::string(context) + ": " + code.message(), code);
+    return Error(std::string(context) + ": " + Text(code), code);
+  }
+
+  // A system error's message with its first letter in lower case.
+  static std::string Text(const boost::system::error_code& code) {
+    std::string m = code.message();
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+      m[0] = static_cast<char>(m[0] + 32);
+    }
+    return m;
   }
 
   // "context: cause", keeping the cause's code reachable.

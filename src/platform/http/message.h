@@ -98,6 +98,20 @@ class Handler {
   virtual awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
+// Errors of the HTTP layer, with the texts peers print.
+enum class Errc {
+  unexpected_eof = 1,    // "unexpected EOF"
+  malformed_chunked,     // "malformed chunked encoding"
+  content_length,        // "http: wrote more than the declared Content-Length"
+  server_closed,         // "http: Server closed"
+  aborted,               // "http: response aborted"
+  header_too_large,      // "http: response header too large"
+  timeout,               // "i/o timeout"
+  hijacked,              // "http: connection has been hijacked"
+};
+const boost::system::error_category& Category();
+inline error_code make_error_code(Errc e) { return error_code(static_cast<int>(e), Category()); }
+
 // The reason phrase of a status code ("Not Found"), empty for unknown codes.
 std::string_view StatusText(int code);
 

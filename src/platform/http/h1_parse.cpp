@@ -1,0 +1,507 @@
+#include "platform/http/h1_parse.h"
+
+#include <charconv>
+
+#include "platform/text/text.h"
+
+namespace kestro::http::h1 {
+
+namespace {
+
+constexpr bool IsTChar(unsigned char c) {
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view TrimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool TokenListHas(const Header& h, std::string_view name, std::string_view token) {
+  bool found = false;
+  for (const auto& f : h) {
+    if (!EqualFold(f.name, name)) continue;
+    ForEachToken(f.value, [&](std::string_view t) {
+      if (EqualFold(t, token)) found = true;
+    });
+  }
+  return found;
+}
+
+// Splits the head into lines, each without its line end. A line ends at
+// "\n", optionally preceded by "\r". A bare CR anywhere else is refused.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view s) : s_(s) {}
+  // Gives false at the end of input.
+  bool Next(std::string_view& line, bool& bad) {
+    if (pos_ >= s_.size()) return false;
+    size_t nl = s_.find('\n', pos_);
+    if (nl == std::string_view::npos) nl = s_.size();
+    line = s_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bad = line.find('\r') != std::string_view::npos;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+bool ParseVersion(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {
+    major = 1;
+    minor = 1;
+    return true;
+  }
+  if (v == "HTTP/1.0") {
+    major = 1;
+    minor = 0;
+    return true;
+  }
+  if (v.size() < 8 || v.substr(0, 5) != "HTTP/") return false;
+  v.remove_prefix(5);
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return false;
+  auto digits = [](std::string_view d, int& out) {
+    if (d.size() > 3) return false;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+    }
+    std::from_chars(d.data(), d.data() + d.size(), out);
+    return true;
+  };
+  return digits(v.substr(0, dot), major) && digits(v.substr(dot + 1), minor);
+}
+
+// Parses header lines after the start line. Gives an error text or nothing.
+std::optional<std::string> ParseFields(LineReader& lines, Header& h, size_t max_fields) {
+  std::string_view line;
+  bool bad = false;
+  while (lines.Next(line, bad)) {
+    if (bad) return "invalid header line";
+    if (line.empty()) return std::nullopt;
+    if (line.front() == ' ' || line.front() == '\t') return "folded header line";
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "malformed header line";
+    std::string_view name = line.substr(0, colon);
+    if (!ValidHeaderName(name)) return "invalid header name";
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    if (!ValidHeaderValue(value)) return "invalid header value";
+    if (h.size() >= max_fields) return "too many header fields";
+    h.AddCanonical(CanonicalKey(name), std::string(value));
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseContentLength(std::string_view v) {
+  v = TrimOWS(v);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Body framing shared by requests and responses. Gives an error text.
+std::optional<std::string> Framing(const Header& h, bool http11, int64_t& content_length,
+                                   bool& chunked, bool& unsupported) {
+  content_length = -1;
+  chunked = false;
+  unsupported = false;
+  std::vector<std::string_view> te = h.Values("Transfer-Encoding");
+  std::vector<std::string_view> cl = h.Values("Content-Length");
+  if (!te.empty()) {
+    if (te.size() > 1) return "too many transfer encodings";
+    std::string_view v = TrimOWS(te[0]);
+    if (!EqualFold(v, "chunked")) {
+      unsupported = true;
+      return "unsupported transfer encoding";
+    }
+    if (!cl.empty()) return "both Transfer-Encoding and Content-Length";
+    if (http11) {
+      chunked = true;
+      return std::nullopt;
+    }
+    return "chunked transfer encoding in HTTP/1.0";
+  }
+  if (!cl.empty()) {
+    std::optional<int64_t> first;
+    for (std::string_view v : cl) {
+      auto n = ParseContentLength(v);
+      if (!n) return "bad Content-Length";
+      if (first && *first != *n) return "multiple differing Content-Length values";
+      first = n;
+    }
+    content_length = *first;
+  }
+  return std::nullopt;
+}
+
+bool ValidHostHeader(std::string_view h) {
+  for (unsigned char c : h) {
+    // Characters allowed in a Host value: those of a URI authority, plus
+    // a few that clients send in practice; never controls or blanks.
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}' || c == '#' || c == '/' || c == '?') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+size_t FindHeadEnd(std::string_view buf, size_t scan_from) {
+  size_t i = scan_from > 3 ? scan_from - 3 : 0;
+  while (true) {
+    size_t nl = buf.find('\n', i);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    if (nl + 1 < buf.size() && buf[nl + 1] == '\n') return nl + 2;
+    if (nl + 2 < buf.size() && buf[nl + 1] == '\r' && buf[nl + 2] == '\n') return nl + 3;
+    i = nl + 1;
+  }
+}
+
+Result<URL> ParseRequestTarget(std::string_view method, std::string_view target) {
+  URL u;
+  if (target.empty()) return Error("empty request target");
+  for (unsigned char c : target) {
+    if (c <= ' ' || c == 0x7f) return Error("invalid character in request target");
+  }
+  if (method == "CONNECT" && target.front() != '/') {
+    // Authority form: host:port.
+    u.host = std::string(target);
+    return u;
+  }
+  std::string_view rest = target;
+  if (target == "*") {
+    u.path = "*";
+    return u;
+  }
+  if (target.front() != '/') {
+    // Absolute form: scheme "://" authority path.
+    size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return Error("invalid request target");
+    std::string_view scheme = target.substr(0, colon);
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      unsigned char c = scheme[i];
+      bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return Error("invalid request target scheme");
+    }
+    u.scheme.reserve(scheme.size());
+    for (char c : scheme) u.scheme.push_back(static_cast<char>(c | 0x20));
+    rest = target.substr(colon + 3);
+    size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    u.host = std::string(authority);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    u.force_query = u.raw_query.empty();
+  }
+  auto path = text::PathUnescape(raw_path);
+  if (!path) return path.error();
+  u.path = std::move(path.value());
+  if (text::EscapePath(u.path) != raw_path) u.raw_path = std::string(raw_path);
+  return u;
+}
+
+std::optional<HeadError> ParseRequestHead(std::string_view head, Request& r) {
+  LineReader lines(head);
+  std::string_view line;
+  bool bad = false;
+  // Tolerate empty lines before the request line, as servers commonly do.
+  do {
+    if (!lines.Next(line, bad)) return HeadError{400, "malformed request"};
+    if (bad) return HeadError{400, "malformed request line"};
+  } while (line.empty());
+  size_t s1 = line.find(' ');
+  size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+  if (s1 == std::string_view::npos || s2 == std::string_view::npos) {
+    return HeadError{400, "malformed request line"};
+  }
+  std::string_view method = line.substr(0, s1);
+  std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
+  std::string_view version = line.substr(s2 + 1);
+  if (!ValidHeaderName(method)) return HeadError{400, "invalid method"};
+  if (!ParseVersion(version, r.proto_major, r.proto_minor)) {
+    return HeadError{400, "malformed HTTP version"};
+  }
+  if (r.proto_major != 1) return HeadError{505, "unsupported protocol version"};
+  if (r.proto_minor > 1) r.proto_minor = 1;
+  r.method = std::string(method);
+  r.request_uri = std::string(target);
+  auto url = ParseRequestTarget(method, target);
+  if (!url) return HeadError{400, "invalid request target"};
+  r.url = std::move(url.value());
+
+  if (auto err = ParseFields(lines, r.header, 10000)) {
+    if (*err == "too many header fields") return HeadError{431, *err};
+    return HeadError{400, *err};
+  }
+  bool http11 = r.proto_minor >= 1;
+
+  std::vector<std::string_view> hosts = r.header.Values("Host");
+  if (hosts.size() > 1) return HeadError{400, "too many Host headers"};
+  if (http11 && hosts.empty() && r.method != "CONNECT") {
+    return HeadError{400, "missing required Host header"};
+  }
+  if (!hosts.empty() && !ValidHostHeader(hosts[0])) return HeadError{400, "malformed Host header"};
+  r.host = !r.url.host.empty() ? r.url.host : (hosts.empty() ? std::string() : std::string(hosts[0]));
+  r.header.Del("Host");
+
+  bool unsupported = false;
+  if (auto err = Framing(r.header, http11, r.content_length, r.chunked, unsupported)) {
+    return HeadError{unsupported ? 501 : 400, *err};
+  }
+  if (r.chunked) {
+    r.content_length = -1;
+    r.header.Del("Transfer-Encoding");
+  } else if (r.content_length < 0) {
+    r.content_length = 0;
+  }
+  if (r.header.Has("Trailer")) {
+    Header announced;
+    for (std::string_view v : r.header.Values("Trailer")) {
+      ForEachToken(v, [&](std::string_view t) { announced.Add(t, ""); });
+    }
+    r.trailer = std::move(announced);
+  }
+
+  if (http11) {
+    r.close = TokenListHas(r.header, "Connection", "close");
+  } else {
+    r.close = !TokenListHas(r.header, "Connection", "keep-alive");
+  }
+  std::string_view expect = r.header.Get("Expect");
+  if (!expect.empty()) {
+    if (!http11 || !EqualFold(expect, "100-continue")) return HeadError{417, "unsupported Expect"};
+    r.expect_continue = r.content_length != 0;
+    r.header.Del("Expect");
+  }
+  return std::nullopt;
+}
+
+Result<ResponseHead> ParseResponseHead(std::string_view head, std::string_view request_method) {
+  ResponseHead res;
+  LineReader lines(head);
+  std::string_view line;
+  bool bad = false;
+  if (!lines.Next(line, bad) || bad) return Error("malformed HTTP response");
+  // "HTTP/1.1 200 OK"
+  size_t s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return Error("malformed HTTP response \"" + std::string(line) + "\"");
+  int major = 0, minor = 0;
+  if (!ParseVersion(line.substr(0, s1), major, minor) || major != 1) {
+    return Error("malformed HTTP version \"" + std::string(line.substr(0, s1)) + "\"");
+  }
+  res.proto_minor = minor;
+  std::string_view rest = line.substr(s1 + 1);
+  size_t s2 = rest.find(' ');
+  std::string_view code = rest.substr(0, s2);
+  if (code.size() != 3 || code[0] < '1' || code[0] > '9' || code[1] < '0' || code[1] > '9' ||
+      code[2] < '0' || code[2] > '9') {
+    return Error("malformed HTTP status code \"" + std::string(code) + "\"");
+  }
+  res.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  res.reason = s2 == std::string_view::npos ? std::string() : std::string(rest.substr(s2 + 1));
+  if (auto err = ParseFields(lines, res.header, 10000)) return Error("malformed MIME header: " + *err);
+
+  bool unsupported = false;
+  int64_t cl = -1;
+  bool chunked = false;
+  if (auto err = Framing(res.header, minor >= 1, cl, chunked, unsupported)) {
+    return Error(*err);
+  }
+  res.close = minor >= 1 ? TokenListHas(res.header, "Connection", "close")
+                         : !TokenListHas(res.header, "Connection", "keep-alive");
+  bool no_body = request_method == "HEAD" || (res.status >= 100 && res.status < 200) ||
+                 res.status == 204 || res.status == 304;
+  if (no_body) {
+    res.content_length = 0;
+    res.chunked = false;
+    if (request_method == "HEAD" && cl >= 0) res.content_length = cl;  // what a GET would carry
+    return res;
+  }
+  res.chunked = chunked;
+  res.content_length = chunked ? -1 : cl;
+  if (chunked) res.header.Del("Transfer-Encoding");
+  return res;
+}
+
+// Chunked framing: hex size [; extensions] CRLF, data CRLF, ... 0 CRLF,
+// trailer fields, CRLF.
+
+void ChunkedDecoder::Fail(std::string msg) {
+  state_ = State::Failed;
+  error_ = std::move(msg);
+}
+
+bool ChunkedDecoder::TakeSizeLine() {
+  std::string_view l = line_;
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  size_t semi = l.find(';');
+  std::string_view size = l.substr(0, semi);
+  while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+  if (size.empty() || size.size() > 16) {
+    Fail("invalid chunk size");
+    return false;
+  }
+  uint64_t n = 0;
+  for (char c : size) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else {
+      Fail("invalid byte in chunk length");
+      return false;
+    }
+    n = n * 16 + d;
+  }
+  if (n > (uint64_t(1) << 62)) {
+    Fail("http chunk length too large");
+    return false;
+  }
+  for (char c : l) {
+    if (c == '\r' || c == '\0') {
+      Fail("invalid chunk size line");
+      return false;
+    }
+  }
+  remaining_ = n;
+  state_ = n == 0 ? State::Trailer : State::Data;
+  return true;
+}
+
+bool ChunkedDecoder::TakeTrailerLine() {
+  std::string_view l = line_;
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (l.empty()) {
+    state_ = State::Done;
+    return true;
+  }
+  if (l.find('\r') != std::string_view::npos || l.front() == ' ' || l.front() == '\t') {
+    Fail("malformed trailer");
+    return false;
+  }
+  size_t colon = l.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !ValidHeaderName(l.substr(0, colon))) {
+    Fail("malformed trailer");
+    return false;
+  }
+  std::string_view value = TrimOWS(l.substr(colon + 1));
+  if (!ValidHeaderValue(value)) {
+    Fail("malformed trailer");
+    return false;
+  }
+  trailer_.AddCanonical(CanonicalKey(l.substr(0, colon)), std::string(value));
+  return true;
+}
+
+ChunkedDecoder::Step ChunkedDecoder::Feed(std::string_view in) {
+  Step st;
+  size_t i = 0;
+  while (i < in.size()) {
+    switch (state_) {
+      case State::Done:
+      case State::Failed:
+        st.consumed = i;
+        return st;
+      case State::Size:
+      case State::Trailer: {
+        size_t nl = in.find('\n', i);
+        size_t take = (nl == std::string_view::npos ? in.size() : nl) - i;
+        size_t limit = state_ == State::Size ? 4096 : max_trailer_;
+        size_t& counter = trailer_bytes_;
+        if (state_ == State::Size ? line_.size() + take > limit : counter + take > limit) {
+          Fail(state_ == State::Size ? "chunk size line too long" : "trailer too large");
+          st.consumed = i;
+          return st;
+        }
+        line_.append(in.substr(i, take));
+        if (state_ == State::Trailer) counter += take + 1;
+        i += take;
+        if (nl == std::string_view::npos) break;
+        ++i;  // the "\n"
+        bool ok = state_ == State::Size ? TakeSizeLine() : TakeTrailerLine();
+        line_.clear();
+        if (!ok) {
+          st.consumed = i;
+          return st;
+        }
+        break;
+      }
+      case State::Data: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size() - i));
+        st.data = in.substr(i, n);
+        remaining_ -= n;
+        i += n;
+        if (remaining_ == 0) state_ = State::DataCR;
+        st.consumed = i;
+        return st;
+      }
+      case State::DataCR:
+        if (in[i] == '\r') {
+          state_ = State::DataLF;
+          ++i;
+        } else if (in[i] == '\n') {
+          state_ = State::Size;
+          ++i;
+        } else {
+          Fail("malformed chunked encoding");
+          st.consumed = i;
+          return st;
+        }
+        break;
+      case State::DataLF:
+        if (in[i] != '\n') {
+          Fail("malformed chunked encoding");
+          st.consumed = i;
+          return st;
+        }
+        state_ = State::Size;
+        ++i;
+        break;
+    }
+  }
+  st.consumed = i;
+  return st;
+}
+
+}  // namespace kestro::http::h1

@@ -1,0 +1,616 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+#include <ctime>
+
+#include "platform/http/conn_reader.h"
+#include "platform/http/date.h"
+#include "platform/http/h1_parse.h"
+#include "platform/http/server.h"
+
+namespace kestro::http {
+
+const char* const kServerClosed = "http: Server closed";
+
+std::string_view HttpDateNow() {
+  thread_local time_t cached_at = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  time_t now = time(nullptr);
+  if (now != cached_at) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_at = now;
+  }
+  return std::string_view(buf, len);
+}
+
+std::shared_ptr<ConnSet::Entry> ConnSet::Add(Stream* s) {
+  auto e = std::make_shared<Entry>();
+  e->stream = s;
+  e->ex = s->get_executor();
+  std::lock_guard lk(mu_);
+  entries_.emplace(e.get(), e);
+  return e;
+}
+
+void ConnSet::Remove(const std::shared_ptr<Entry>& e) {
+  std::lock_guard lk(mu_);
+  entries_.erase(e.get());
+}
+
+void ConnSet::CloseAll() {
+  closed_ = true;
+  std::vector<std::shared_ptr<Entry>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [k, v] : entries_) all.push_back(v);
+  }
+  for (auto& e : all) {
+    asio::post(e->ex, [e] {
+      if (e->alive && e->stream) e->stream->Close();
+    });
+  }
+}
+
+namespace {
+
+constexpr size_t kBufferLimit = 16 * 1024;  // body bytes held before the header goes out
+constexpr size_t kDiscardLimit = 256 * 1024;  // unread request body drained for keep-alive
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
+void AppendHex(std::string& out, size_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v, 16);
+  out.append(b, r.ptr);
+}
+
+class H1Writer;
+
+class H1Body final : public BodyReader {
+ public:
+  H1Body(ConnReader& rd, Request& req, H1Writer& w)
+      : rd_(rd), req_(req), w_(w), chunked_(req.chunked), remaining_(req.content_length) {
+    eof_ = !chunked_ && remaining_ <= 0;
+  }
+
+  awaitable<size_t> Read(asio::mutable_buffer buf, error_code& ec) override;
+  const Header* Trailer() const override { return eof_ && chunked_ ? &dec_.trailer() : nullptr; }
+
+  bool at_eof() const { return eof_; }
+  bool failed() const { return static_cast<bool>(err_); }
+
+ private:
+  ConnReader& rd_;
+  Request& req_;
+  H1Writer& w_;
+  bool chunked_;
+  int64_t remaining_;
+  h1::ChunkedDecoder dec_;
+  bool eof_ = false;
+  error_code err_;
+};
+
+class H1Writer final : public ResponseWriter {
+ public:
+  H1Writer(StreamPtr& conn, ConnReader& rd, const Request& req) : conn_(conn), rd_(rd), req_(req) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (wrote_header_ || hijacked_) return;
+    if (code >= 100 && code <= 199 && code != 101) {
+      // Informational answers go out ahead of the final one.
+      out_ += "HTTP/1.1 ";
+      AppendInt(out_, code);
+      out_ += ' ';
+      out_ += StatusText(code);
+      out_ += "\r\n";
+      for (const auto& f : header_) AppendField(f.name, f.value);
+      out_ += "\r\n";
+      return;
+    }
+    wrote_header_ = true;
+    status_ = code;
+  }
+
+  awaitable<void> Write(asio::const_buffer data, error_code& ec) override {
+    ec = {};
+    if (hijacked_) {
+      ec = make_error_code(Errc::hijacked);
+      co_return;
+    }
+    if (!wrote_header_) WriteHeader(200);
+    if (data.size() == 0) co_return;
+    written_ += data.size();
+    if (!BodyAllowed()) co_return;
+    if (!header_sent_) {
+      if (pending_.size() + data.size() <= kBufferLimit) {
+        pending_.append(static_cast<const char*>(data.data()), data.size());
+        co_return;
+      }
+      EmitHeader(false);
+    }
+    if (declared_ >= 0 && body_sent_ + static_cast<int64_t>(data.size()) > declared_) {
+      ec = make_error_code(Errc::content_length);
+      close_after_ = true;
+      co_return;
+    }
+    co_await SendBody(data, ec);
+  }
+
+  awaitable<void> Flush(error_code& ec) override {
+    ec = {};
+    if (hijacked_) co_return;
+    if (!wrote_header_) WriteHeader(200);
+    if (!header_sent_) EmitHeader(false);
+    co_await SendBody(asio::const_buffer(), ec);
+  }
+
+  void SetTrailer(std::string_view name, std::string_view value) override { trailer_.Add(name, value); }
+
+  bool CanHijack() const override { return true; }
+  Result<Hijacked> Hijack() override {
+    if (hijacked_) return Error("http: connection has been hijacked");
+    if (header_sent_) return Error("http: Hijack after the response was written");
+    hijacked_ = true;
+    Hijacked h;
+    h.conn = std::move(conn_);
+    h.buffered = rd_.take();
+    return h;
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    close_after_ = true;
+  }
+  bool HeaderWritten() const override { return wrote_header_; }
+
+  // Sends whatever is left: the header if it has not gone out, buffered
+  // body bytes, the last chunk and trailers.
+  awaitable<void> Finish(error_code& ec) {
+    ec = {};
+    if (hijacked_ || aborted_) co_return;
+    if (!wrote_header_) WriteHeader(200);
+    if (!header_sent_) EmitHeader(true);
+    if (chunked_) {
+      if (!pending_.empty()) AppendChunk();
+      out_ += "0\r\n";
+      for (const auto& f : trailer_) AppendField(f.name, f.value);
+      out_ += "\r\n";
+    } else if (!pending_.empty()) {
+      body_sent_ += pending_.size();
+      out_ += pending_;
+      pending_.clear();
+    }
+    if (declared_ >= 0 && body_sent_ < declared_ && BodyAllowed() && req_.method != "HEAD") {
+      // Fewer bytes than announced: the connection cannot carry another
+      // request.
+      close_after_ = true;
+    }
+    if (!out_.empty()) {
+      co_await conn_->Write(asio::buffer(out_), ec);
+      out_.clear();
+    }
+  }
+
+  // The 100 Continue interim answer, sent when the handler first reads a
+  // body the client holds back.
+  awaitable<void> SendContinue(error_code& ec) {
+    if (sent_continue_ || header_sent_ || hijacked_) co_return;
+    sent_continue_ = true;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await conn_->Write(asio::buffer(kContinue, sizeof kContinue - 1), ec);
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool aborted() const { return aborted_; }
+  bool close_after() const { return close_after_; }
+  bool sent_continue() const { return sent_continue_; }
+  void set_close_after() { close_after_ = true; }
+
+ private:
+  bool BodyAllowed() const { return req_.method != "HEAD" && BodyAllowedForStatus(status_); }
+
+  void AppendField(std::string_view name, std::string_view value) {
+    out_ += name;
+    out_ += ": ";
+    // Line breaks in a value would split the field: send them as blanks.
+    size_t start = out_.size();
+    out_ += value;
+    for (size_t i = start; i < out_.size(); ++i) {
+      if (out_[i] == '\r' || out_[i] == '\n') out_[i] = ' ';
+    }
+    out_ += "\r\n";
+  }
+
+  void EmitHeader(bool final) {
+    header_sent_ = true;
+    out_ += "HTTP/1.1 ";
+    AppendInt(out_, status_);
+    out_ += ' ';
+    std::string_view reason = StatusText(status_);
+    if (reason.empty()) reason = "status code";
+    out_ += reason;
+    out_ += "\r\n";
+
+    bool has_trailers = header_.Has("Trailer");
+    bool has_date = false;
+    bool conn_close_sent = false;
+    declared_ = -1;
+    for (const auto& f : header_) {
+      if (EqualFold(f.name, "Transfer-Encoding")) continue;
+      if (EqualFold(f.name, "Content-Length")) {
+        if (!BodyAllowedForStatus(status_)) continue;
+        int64_t n = 0;
+        auto r = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+        if (r.ec != std::errc() || r.ptr != f.value.data() + f.value.size() || n < 0 || declared_ >= 0) {
+          continue;
+        }
+        declared_ = n;
+      }
+      if (EqualFold(f.name, "Date")) has_date = true;
+      if (EqualFold(f.name, "Connection")) {
+        bool close = false;
+        h1::ForEachToken(f.value, [&](std::string_view t) {
+          if (EqualFold(t, "close")) close = true;
+        });
+        if (close) {
+          close_after_ = true;
+          conn_close_sent = true;
+        }
+      }
+      AppendField(f.name, f.value);
+    }
+    if (!has_date) {
+      out_ += "Date: ";
+      out_ += HttpDateNow();
+      out_ += "\r\n";
+    }
+    if (BodyAllowedForStatus(status_)) {
+      if (declared_ >= 0) {
+        // The handler announced the length.
+      } else if (req_.method == "HEAD") {
+        if (final && written_ > 0) {
+          out_ += "Content-Length: ";
+          AppendInt(out_, static_cast<int64_t>(written_));
+          out_ += "\r\n";
+        }
+      } else if (final && !has_trailers) {
+        declared_ = static_cast<int64_t>(pending_.size());
+        out_ += "Content-Length: ";
+        AppendInt(out_, declared_);
+        out_ += "\r\n";
+      } else if (req_.proto_minor >= 1) {
+        chunked_ = true;
+        out_ += "Transfer-Encoding: chunked\r\n";
+      } else {
+        close_after_ = true;
+      }
+    }
+    if (req_.close || (req_.proto_minor == 0 && !close_after_)) close_after_ = true;
+    if (close_after_ && !conn_close_sent) out_ += "Connection: close\r\n";
+    out_ += "\r\n";
+  }
+
+  void AppendChunk() {
+    AppendHex(out_, pending_.size());
+    out_ += "\r\n";
+    out_ += pending_;
+    out_ += "\r\n";
+    body_sent_ += pending_.size();
+    pending_.clear();
+  }
+
+  // Sends the queued bytes and `data` (possibly empty) in one gathered write.
+  awaitable<void> SendBody(asio::const_buffer data, error_code& ec) {
+    if (!pending_.empty()) {
+      if (chunked_) {
+        AppendChunk();
+      } else {
+        body_sent_ += pending_.size();
+        out_ += pending_;
+        pending_.clear();
+      }
+    }
+    char chunk_head[24];
+    size_t chunk_len = 0;
+    asio::const_buffer bufs[4];
+    size_t n = 0;
+    if (!out_.empty()) bufs[n++] = asio::buffer(out_);
+    if (data.size() > 0) {
+      if (chunked_) {
+        auto r = std::to_chars(chunk_head, chunk_head + 20, data.size(), 16);
+        r.ptr[0] = '\r';
+        r.ptr[1] = '\n';
+        chunk_len = r.ptr + 2 - chunk_head;
+        bufs[n++] = asio::buffer(chunk_head, chunk_len);
+        bufs[n++] = data;
+        bufs[n++] = asio::buffer("\r\n", 2);
+      } else {
+        bufs[n++] = data;
+      }
+      body_sent_ += data.size();
+    }
+    if (n == 0) co_return;
+    co_await conn_->Write(std::span<const asio::const_buffer>(bufs, n), ec);
+    out_.clear();
+    if (ec) close_after_ = true;
+  }
+
+  StreamPtr& conn_;
+  ConnReader& rd_;
+  const Request& req_;
+  Header header_;
+  Header trailer_;
+  std::string out_;      // head and framing waiting to go out
+  std::string pending_;  // body bytes held until the header goes out
+  int status_ = 200;
+  int64_t declared_ = -1;
+  int64_t body_sent_ = 0;
+  size_t written_ = 0;
+  bool wrote_header_ = false;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+  bool close_after_ = false;
+  bool sent_continue_ = false;
+};
+
+awaitable<size_t> H1Body::Read(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (err_) {
+    ec = err_;
+    co_return 0;
+  }
+  if (eof_) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  if (buf.size() == 0) co_return 0;
+  if (req_.expect_continue && !w_.sent_continue()) {
+    co_await w_.SendContinue(ec);
+    if (ec) {
+      err_ = ec;
+      co_return 0;
+    }
+  }
+  if (!chunked_) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buf.size())));
+    size_t n = co_await rd_.ReadSome(asio::buffer(buf.data(), want), ec);
+    if (ec) {
+      err_ = ec == asio::error::eof ? make_error_code(Errc::unexpected_eof) : ec;
+      ec = err_;
+      co_return 0;
+    }
+    remaining_ -= static_cast<int64_t>(n);
+    if (remaining_ == 0) eof_ = true;
+    co_return n;
+  }
+  while (true) {
+    std::string_view in = rd_.buffered();
+    if (in.empty()) {
+      co_await rd_.Fill(ec);
+      if (ec) {
+        err_ = ec == asio::error::eof ? make_error_code(Errc::unexpected_eof) : ec;
+        ec = err_;
+        co_return 0;
+      }
+      continue;
+    }
+    // Offering at most the caller's buffer size keeps every data piece
+    // within the buffer.
+    auto step = dec_.Feed(in.substr(0, buf.size()));
+    size_t n = step.data.size();
+    if (n > 0) std::memcpy(buf.data(), step.data.data(), n);
+    rd_.consume(step.consumed);
+    if (!dec_.error().empty()) {
+      err_ = make_error_code(Errc::malformed_chunked);
+      ec = err_;
+      co_return 0;
+    }
+    if (dec_.done()) {
+      eof_ = true;
+      if (n == 0) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+      co_return n;
+    }
+    if (n > 0) co_return n;
+  }
+}
+
+// Writes a short error answer and gives up the connection.
+awaitable<void> WriteErrorAnswer(Stream& s, int status, std::string_view reason) {
+  std::string out = "HTTP/1.1 ";
+  AppendInt(out, status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  AppendInt(out, status);
+  out += ' ';
+  out += StatusText(status);
+  if (!reason.empty() && status != 431) {
+    out += ": ";
+    out += reason;
+  }
+  error_code ec;
+  co_await s.Write(asio::buffer(out), ec);
+}
+
+}  // namespace
+
+Server::Server(Handler& handler, ServerOptions opts) : handler_(handler), opts_(opts) {}
+
+Server::~Server() = default;
+
+awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched) {
+  if (conns_.closed()) co_return;
+  auto entry = conns_.Add(conn.get());
+  struct Unregister {
+    ConnSet& set;
+    std::shared_ptr<ConnSet::Entry> e;
+    ~Unregister() {
+      e->alive = false;
+      set.Remove(e);
+    }
+  } unregister{conns_, entry};
+
+  ConnReader rd(*conn, std::move(prefetched));
+  std::string remote = conn->RemoteAddr();
+  bool tls = conn->IsTLS();
+  auto ex = co_await asio::this_coro::executor;
+  // The header deadline closes the stream; its handler shares the entry so
+  // that it never touches a stream that is gone.
+  asio::steady_timer header_timer(ex);
+  bool first = true;
+
+  while (true) {
+    // Read the head.
+    bool timer_armed = false;
+    if (opts_.read_header_timeout.count() > 0 && !(first && !rd.buffered().empty() &&
+                                                   h1::FindHeadEnd(rd.buffered()) != std::string_view::npos)) {
+      header_timer.expires_after(opts_.read_header_timeout);
+      header_timer.async_wait([entry](error_code e) {
+        if (!e && entry->alive && entry->stream) entry->stream->Close();
+      });
+      timer_armed = true;
+    }
+    first = false;
+    size_t head_end = std::string_view::npos;
+    size_t limit = opts_.max_header_bytes + 4096;
+    size_t scanned = 0;
+    error_code ec;
+    while (true) {
+      std::string_view b = rd.buffered();
+      head_end = h1::FindHeadEnd(b, scanned);
+      if (head_end != std::string_view::npos) break;
+      scanned = b.size();
+      if (b.size() >= limit) break;
+      co_await rd.Fill(ec, std::min<size_t>(16 * 1024, limit - b.size() + 1));
+      if (ec) break;
+    }
+    if (timer_armed) header_timer.cancel();
+    if (ec) co_return;  // closed, reset or timed out while waiting for a request
+    if (head_end == std::string_view::npos || head_end > limit) {
+      co_await WriteErrorAnswer(*conn, 431, "");
+      co_return;
+    }
+
+    Request req;
+    std::string_view head = rd.buffered().substr(0, head_end);
+    auto perr = h1::ParseRequestHead(head, req);
+    rd.consume(head_end);
+    if (perr) {
+      co_await WriteErrorAnswer(*conn, perr->status, perr->reason);
+      co_return;
+    }
+    req.remote_addr = remote;
+    req.tls = tls;
+
+    H1Writer w(conn, rd, req);
+    H1Body body(rd, req, w);
+    req.body = &body;
+    co_await handler_.ServeHTTP(w, req);
+    if (w.hijacked()) co_return;
+    if (w.aborted()) {
+      conn->Close();
+      co_return;
+    }
+    co_await w.Finish(ec);
+    if (ec || w.close_after()) co_return;
+    if (body.failed()) co_return;
+    if (!body.at_eof()) {
+      // Drain what is left of the request body so that the next request can
+      // be read, unless the client is still waiting for 100 Continue or the
+      // rest is large.
+      if (req.expect_continue && !w.sent_continue()) co_return;
+      char sink[8192];
+      size_t drained = 0;
+      while (drained <= kDiscardLimit) {
+        size_t n = co_await body.Read(asio::buffer(sink), ec);
+        drained += n;
+        if (ec) break;
+      }
+      if (ec != asio::error::eof) co_return;
+    }
+    rd.Shrink();
+  }
+}
+
+awaitable<StreamPtr> AcceptWithBackoff(Listener& l, asio::io_context& target, error_code& ec) {
+  auto delay = std::chrono::milliseconds(5);
+  while (true) {
+    StreamPtr s = co_await l.Accept(target, ec);
+    if (!ec) co_return s;
+    bool temporary = ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+                     ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM ||
+                     ec == asio::error::connection_reset || ec.value() == EPROTO;
+    if (!temporary) co_return nullptr;
+    asio::steady_timer t(l.get_executor(), delay);
+    error_code ignored;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+awaitable<Error> Server::Serve(Listener& l, IoPool* pool) {
+  {
+    std::lock_guard lk(mu_);
+    if (conns_.closed()) co_return Error(kServerClosed, make_error_code(Errc::server_closed));
+    listeners_.push_back(&l);
+  }
+  auto& home = static_cast<asio::io_context&>(l.get_executor().context());
+  Error result;
+  while (true) {
+    asio::io_context& target = pool ? pool->next() : home;
+    error_code ec;
+    StreamPtr s = co_await AcceptWithBackoff(l, target, ec);
+    if (ec) {
+      if (conns_.closed()) {
+        result = Error(kServerClosed, make_error_code(Errc::server_closed));
+      } else {
+        result = Error("accept " + l.Addr() + ": " + Error::Text(ec), ec);
+      }
+      break;
+    }
+    auto cex = s->get_executor();
+    asio::co_spawn(cex, ServeConn(std::move(s)), asio::detached);
+  }
+  {
+    std::lock_guard lk(mu_);
+    std::erase(listeners_, &l);
+  }
+  co_return result;
+}
+
+void Server::Close() {
+  std::vector<Listener*> ls;
+  {
+    std::lock_guard lk(mu_);
+    conns_.CloseAll();
+    ls = listeners_;
+  }
+  for (Listener* l : ls) {
+    asio::post(l->get_executor(), [l] { l->Close(); });
+  }
+}
+
+}  // namespace kestro::http

@@ -1,0 +1,78 @@
+// The HTTP/1.1 server: serves connections from any Stream (TCP, TLS, a Unix
+// socket, a multiplexed stream) to a Handler, one coroutine per connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/asio/listener.h"
+#include "platform/http/message.h"
+
+namespace kestro::http {
+
+struct ServerOptions {
+  // Limit for reading each request's header; zero means none.
+  std::chrono::steady_clock::duration read_header_timeout{};
+  // Request line and header fields together; larger heads get 431.
+  size_t max_header_bytes = 1 << 20;
+};
+
+// The error that Serve gives after Close().
+extern const char* const kServerClosed;  // "http: Server closed"
+
+// Tracks live connections so that a server can close them all at once.
+class ConnSet {
+ public:
+  // A connection's entry; `Close` runs on the connection's executor.
+  struct Entry {
+    Stream* stream = nullptr;
+    asio::any_io_executor ex;
+    bool alive = true;  // touched on ex only
+  };
+  std::shared_ptr<Entry> Add(Stream* s);
+  void Remove(const std::shared_ptr<Entry>& e);
+  void CloseAll();
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Entry*, std::shared_ptr<Entry>> entries_;
+  std::atomic<bool> closed_{false};
+};
+
+class Server {
+ public:
+  explicit Server(Handler& handler, ServerOptions opts = {});
+  ~Server();
+
+  // Serves one connection until it ends. `prefetched`: bytes already read
+  // from it (they come before anything else the stream gives).
+  awaitable<void> ServeConn(StreamPtr conn, std::string prefetched = {});
+
+  // Accepts until the listener fails or Close() is called; spreads
+  // connections over `pool` (or keeps them on the listener's loop). Gives
+  // kServerClosed after Close(), else the accept error.
+  awaitable<Error> Serve(Listener& l, IoPool* pool = nullptr);
+
+  // Closes the listeners being served and every connection, at once.
+  void Close();
+
+  const ServerOptions& options() const { return opts_; }
+  ConnSet& conns() { return conns_; }
+
+ private:
+  Handler& handler_;
+  ServerOptions opts_;
+  ConnSet conns_;
+  std::mutex mu_;
+  std::vector<Listener*> listeners_;
+};
+
+// Accepts with a short back-off on temporary errors (too many open files,
+// aborted connections); gives the first error that is not temporary.
+awaitable<StreamPtr> AcceptWithBackoff(Listener& l, asio::io_context& target, error_code& ec);
+
+}  // namespace kestro::http
