@@ -140,6 +140,17 @@ void Parser::Truncated() {
   }
 }
 
+// The input ends inside a token. Read whole, the input is judged as if a
+// blank followed it, so the blank is the invalid character; read as the
+// first value of a stream, it is simply cut short.
+void Parser::TruncatedIn(std::string_view context) {
+  if (mode_ == Mode::kWhole) {
+    SyntaxError(' ', context);
+  } else {
+    Truncated();
+  }
+}
+
 void Parser::SkipSpace() {
   while (pos_ < in_.size() && IsSpace(in_[pos_])) {
     ++pos_;
@@ -217,7 +228,7 @@ bool Parser::ScanString(std::string* out) {
     }
     // A backslash escape.
     if (pos_ + 1 == n) {
-      Truncated();
+      TruncatedIn("in string escape code");
       return false;
     }
     const char e = in_[pos_ + 1];
@@ -259,7 +270,7 @@ bool Parser::ScanString(std::string* out) {
     // \uXXXX, possibly the first half of a surrogate pair.
     for (size_t k = 0; k < 4; ++k) {
       if (pos_ + 2 + k == n) {
-        Truncated();
+        TruncatedIn("in \\u hexadecimal character escape");
         return false;
       }
       if (HexValue(in_[pos_ + 2 + k]) < 0) {
@@ -318,7 +329,7 @@ std::string_view Parser::ReadNumber() {
   if (in_[pos_] == '-') {
     ++pos_;
     if (pos_ == n) {
-      Truncated();
+      TruncatedIn("in numeric literal");
       return {};
     }
     if (!IsDigit(in_[pos_])) {
@@ -334,7 +345,7 @@ std::string_view Parser::ReadNumber() {
   if (pos_ < n && in_[pos_] == '.') {
     ++pos_;
     if (pos_ == n) {
-      Truncated();
+      TruncatedIn("after decimal point in numeric literal");
       return {};
     }
     if (!IsDigit(in_[pos_])) {
@@ -349,7 +360,7 @@ std::string_view Parser::ReadNumber() {
       ++pos_;
     }
     if (pos_ == n) {
-      Truncated();
+      TruncatedIn("in exponent of numeric literal");
       return {};
     }
     if (!IsDigit(in_[pos_])) {
@@ -364,13 +375,15 @@ std::string_view Parser::ReadNumber() {
 bool Parser::ReadLiteral(std::string_view word) {
   // The first letter was seen by PeekValue.
   for (size_t k = 1; k < word.size(); ++k) {
-    if (pos_ + k == in_.size()) {
-      Truncated();
-      return false;
-    }
-    if (in_[pos_ + k] != word[k]) {
-      SyntaxError(in_[pos_ + k], "in literal " + std::string(word) + " (expecting " +
-                                     QuoteChar(word[k]) + ")");
+    const bool end = pos_ + k == in_.size();
+    if (end || in_[pos_ + k] != word[k]) {
+      std::string context =
+          "in literal " + std::string(word) + " (expecting " + QuoteChar(word[k]) + ")";
+      if (end) {
+        TruncatedIn(context);
+      } else {
+        SyntaxError(in_[pos_ + k], context);
+      }
       return false;
     }
   }

@@ -145,6 +145,7 @@ class Parser {
  private:
   void SyntaxError(char c, std::string_view context);
   void Truncated();
+  void TruncatedIn(std::string_view context);
   void SkipSpace();
   bool ScanString(std::string* out);
   bool ReadLiteral(std::string_view word);
