@@ -29,6 +29,7 @@ import (
 	"os"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -40,6 +41,22 @@ var (
 	n    = flag.Int("n", 1, "number of streams (open, backlog)")
 	size = flag.Int("size", 10<<20, "bytes each way (bulk)")
 )
+
+// reported is set once the mode's check has passed; a session that ends
+// before that fails the run at once instead of leaving a reader blocked.
+var reported int32
+
+func report(line string) {
+	atomic.StoreInt32(&reported, 1)
+	fmt.Println(line)
+}
+
+func watch(s *yamux.Session) {
+	<-s.CloseChan()
+	if atomic.LoadInt32(&reported) == 0 {
+		fail("session ended before the check finished")
+	}
+}
 
 func fail(format string, args ...interface{}) {
 	fmt.Fprintf(os.Stderr, "yamuxpeer: "+format+"\n", args...)
@@ -133,7 +150,7 @@ func open(s *yamux.Session) {
 	for err := range errs {
 		fail("%v", err)
 	}
-	fmt.Println("ok open")
+	report("ok open")
 	waitEnd(s)
 }
 
@@ -178,7 +195,7 @@ func bulk(s *yamux.Session) {
 	if err := <-done; err != nil {
 		fail("%v", err)
 	}
-	fmt.Println("ok bulk")
+	report("ok bulk")
 	// Our data is all sent; wait for the other side to finish with the
 	// stream before closing it.
 	k, err := st.Read(buf)
@@ -212,7 +229,7 @@ func backlog(s *yamux.Session) {
 	if !errors.Is(err, yamux.ErrConnectionReset) {
 		fail("last stream: want a reset, got %v", err)
 	}
-	fmt.Println("ok backlog")
+	report("ok backlog")
 	waitEnd(s)
 }
 
@@ -227,6 +244,9 @@ func main() {
 	s, err := yamux.Server(conn, conf)
 	if err != nil {
 		fail("server: %v", err)
+	}
+	if *mode == "open" || *mode == "bulk" || *mode == "backlog" {
+		go watch(s)
 	}
 	switch *mode {
 	case "echo":

@@ -1,5 +1,6 @@
 // The session against the reference yamux library (the Go peer in
 // tests/peers/yamuxpeer), which acts as the server side over a Unix socket.
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -203,6 +204,9 @@ TEST_F(YamuxInterop, TenMebibytesEachWayOnOneStream) {
     if (!opened.ok()) co_return opened.error().message();
     Stream& s = **opened;
     std::string write_result = "unfinished";
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer writer_done(ex, std::chrono::steady_clock::time_point::max());
+    bool writer_finished = false;
     // Our writer runs alongside the reader, on the session's executor.
     asio::co_spawn(
         s.get_executor(),
@@ -218,18 +222,29 @@ TEST_F(YamuxInterop, TenMebibytesEachWayOnOneStream) {
           if (!ec) co_await s.ShutdownWrite(ec);
           write_result = ec ? ec.message() : "";
         },
-        asio::detached);
+        [&](std::exception_ptr) {
+          asio::post(ex, [&] {
+            writer_finished = true;
+            writer_done.cancel();
+          });
+        });
     std::vector<uint8_t> buf(70000);
     size_t got = 0;
     error_code ec;
-    for (;;) {
+    std::string mismatch;
+    while (!ec && mismatch.empty()) {
       size_t n = co_await s.ReadSome(asio::buffer(buf), ec);
-      for (size_t j = 0; j < n; ++j) {
-        if (buf[j] != Pattern(got + j)) co_return "byte " + std::to_string(got + j) + " differs";
+      for (size_t j = 0; j < n && mismatch.empty(); ++j) {
+        if (buf[j] != Pattern(got + j)) mismatch = "byte " + std::to_string(got + j) + " differs";
       }
       got += n;
-      if (ec) break;
     }
+    if (!mismatch.empty()) s.Close();  // stops the writer
+    error_code ignored;
+    while (!writer_finished) {
+      co_await writer_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!mismatch.empty()) co_return mismatch;
     if (ec != asio::error::eof) co_return "read: " + ec.message();
     if (got != kSize) co_return "got " + std::to_string(got) + " bytes";
     co_return write_result;
