@@ -308,11 +308,13 @@ std::optional<HeadError> ParseRequestHead(std::string_view head, Request& r) {
   } else {
     r.close = !TokenListHas(r.header, "Connection", "keep-alive");
   }
+  // "Expect: 100-continue" stays in the header (a proxy passes it on); the
+  // server answers 100 when the handler first reads the body.
   std::string_view expect = r.header.Get("Expect");
-  if (!expect.empty()) {
-    if (!http11 || !EqualFold(expect, "100-continue")) return HeadError{417, "unsupported Expect"};
-    r.expect_continue = r.content_length != 0;
-    r.header.Del("Expect");
+  if (EqualFold(expect, "100-continue")) {
+    r.expect_continue = http11 && r.content_length != 0;
+  } else if (!expect.empty()) {
+    return HeadError{417, "unsupported Expect"};
   }
   return std::nullopt;
 }

@@ -1,0 +1,800 @@
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <zlib.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "platform/asio/listener.h"
+#include "platform/http/client.h"
+#include "platform/http/conn_reader.h"
+#include "platform/http/h1_parse.h"
+#include "platform/text/text.h"
+#include "platform/tls/tls.h"
+
+namespace kestro::http {
+
+struct Transport::Conn {
+  StreamPtr stream;
+  std::unique_ptr<ConnReader> rd;
+  std::string key;
+  uint64_t ctx_id = 0;  // the event loop the connection belongs to
+  std::chrono::steady_clock::time_point idle_since;
+  bool via_http_proxy = false;  // requests carry absolute targets
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every live transport, so that an event loop that shuts down can take its
+// idle connections out of all pools before its sockets die with it.
+std::mutex& TransportsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<Transport*>& Transports() {
+  static std::set<Transport*> s;
+  return s;
+}
+
+// Gives each event loop a number that is never reused (an address could be)
+// and, when the loop shuts down, drops its pooled connections.
+class LoopIdentity : public asio::execution_context::service {
+ public:
+  using key_type = LoopIdentity;
+  static inline asio::execution_context::id id;
+  explicit LoopIdentity(asio::execution_context& ctx) : service(ctx), value(next_.fetch_add(1) + 1) {}
+  void shutdown() override {
+    std::lock_guard lk(TransportsMu());
+    for (Transport* t : Transports()) t->ForgetLoop(value);
+  }
+  const uint64_t value;
+
+ private:
+  static inline std::atomic<uint64_t> next_{0};
+};
+
+std::string_view EnvFirst(const char* a, const char* b) {
+  const char* v = std::getenv(a);
+  if (v && *v) return v;
+  v = std::getenv(b);
+  return v ? v : "";
+}
+
+// "http://host:port/..." or "host:port" to "host:port" (default port by
+// scheme).
+std::string ProxyHostPort(std::string_view v) {
+  if (v.empty()) return {};
+  std::string_view scheme = "http";
+  size_t p = v.find("://");
+  if (p != std::string_view::npos) {
+    scheme = v.substr(0, p);
+    v.remove_prefix(p + 3);
+  }
+  size_t slash = v.find('/');
+  if (slash != std::string_view::npos) v = v.substr(0, slash);
+  size_t at = v.rfind('@');
+  if (at != std::string_view::npos) v.remove_prefix(at + 1);
+  if (v.empty()) return {};
+  if (!text::SplitHostPort(v)) {
+    return std::string(v) + (scheme == "https" ? ":443" : ":80");
+  }
+  return std::string(v);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (ip.is_loopback()) return true;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c += 32;
+  }
+  return out;
+}
+
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port) {
+  std::string h = Lower(host);
+  error_code ec;
+  auto ip = asio::ip::make_address(h, ec);
+  bool is_ip = !ec;
+  bool match = false;
+  h1::ForEachToken(no_proxy, [&](std::string_view entry) {
+    if (match) return;
+    std::string e = Lower(entry);
+    if (e == "*") {
+      match = true;
+      return;
+    }
+    // CIDR
+    size_t slash = e.find('/');
+    if (slash != std::string::npos) {
+      if (!is_ip) return;
+      error_code ec2;
+      auto net = asio::ip::make_address(e.substr(0, slash), ec2);
+      auto bits = text::ParseInt64(e.substr(slash + 1));
+      if (ec2 || !bits) return;
+      auto bytes = [](const asio::ip::address& a) {
+        std::array<unsigned char, 16> b{};
+        if (a.is_v4()) {
+          auto v4 = a.to_v4().to_bytes();
+          std::copy(v4.begin(), v4.end(), b.begin());
+          return std::make_pair(b, 4);
+        }
+        auto v6 = a.to_v6().to_bytes();
+        std::copy(v6.begin(), v6.end(), b.begin());
+        return std::make_pair(b, 16);
+      };
+      auto [nb, nl] = bytes(net);
+      auto [ib, il] = bytes(ip);
+      if (nl != il || *bits < 0 || *bits > nl * 8) return;
+      int64_t full = *bits / 8, rem = *bits % 8;
+      for (int64_t i = 0; i < full; ++i) {
+        if (nb[i] != ib[i]) return;
+      }
+      if (rem) {
+        unsigned char mask = static_cast<unsigned char>(0xff << (8 - rem));
+        if ((nb[full] & mask) != (ib[full] & mask)) return;
+      }
+      match = true;
+      return;
+    }
+    std::string ehost = e, eport;
+    if (auto hp = text::SplitHostPort(e)) {
+      ehost = hp->first;
+      eport = hp->second;
+    }
+    if (!eport.empty() && eport != port) return;
+    if (is_ip) {
+      error_code ec3;
+      auto eip = asio::ip::make_address(ehost, ec3);
+      if (!ec3 && eip == ip) match = true;
+      return;
+    }
+    if (!ehost.empty() && ehost.front() == '.') ehost.erase(0, 1);
+    if (ehost.empty()) return;
+    if (h == ehost || (h.size() > ehost.size() && h.compare(h.size() - ehost.size(), ehost.size(), ehost) == 0 &&
+                       h[h.size() - ehost.size() - 1] == '.')) {
+      match = true;
+    }
+  });
+  return match;
+}
+
+bool IsIdempotentReplayable(const Request& r) { return r.content_length == 0 && !r.chunked; }
+
+void AppendInt(std::string& out, int64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
+// Body of an answer read from a pooled connection; hands the connection
+// back when the body ends cleanly.
+class ClientBody final : public BodyReader {
+ public:
+  ClientBody(Transport& t, std::unique_ptr<Transport::Conn> c, int64_t length, bool chunked, bool reusable)
+      : t_(t), c_(std::move(c)), remaining_(length), chunked_(chunked), reusable_(reusable) {
+    until_close_ = !chunked_ && remaining_ < 0;
+    if (!chunked_ && remaining_ == 0) Finish();
+  }
+
+  awaitable<size_t> Read(asio::mutable_buffer buf, error_code& ec) override {
+    ec = {};
+    if (err_) {
+      ec = err_;
+      co_return 0;
+    }
+    if (eof_) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (buf.size() == 0) co_return 0;
+    ConnReader& rd = *c_->rd;
+    if (!chunked_) {
+      size_t want = buf.size();
+      if (!until_close_) want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(want)));
+      size_t n = co_await rd.ReadSome(asio::buffer(buf.data(), want), ec);
+      if (ec) {
+        if (ec == asio::error::eof && until_close_) {
+          eof_ = true;
+          c_.reset();
+          co_return 0;
+        }
+        err_ = ec == asio::error::eof ? make_error_code(Errc::unexpected_eof) : ec;
+        ec = err_;
+        c_.reset();
+        co_return 0;
+      }
+      if (!until_close_) {
+        remaining_ -= static_cast<int64_t>(n);
+        if (remaining_ == 0) Finish();
+      }
+      co_return n;
+    }
+    while (true) {
+      std::string_view in = rd.buffered();
+      if (in.empty()) {
+        co_await rd.Fill(ec);
+        if (ec) {
+          err_ = ec == asio::error::eof ? make_error_code(Errc::unexpected_eof) : ec;
+          ec = err_;
+          c_.reset();
+          co_return 0;
+        }
+        continue;
+      }
+      auto step = dec_.Feed(in.substr(0, buf.size()));
+      size_t n = step.data.size();
+      if (n > 0) std::memcpy(buf.data(), step.data.data(), n);
+      rd.consume(step.consumed);
+      if (!dec_.error().empty()) {
+        err_ = make_error_code(Errc::malformed_chunked);
+        ec = err_;
+        c_.reset();
+        co_return 0;
+      }
+      if (dec_.done()) {
+        Finish();
+        if (n == 0) {
+          ec = asio::error::eof;
+          co_return 0;
+        }
+        co_return n;
+      }
+      if (n > 0) co_return n;
+    }
+  }
+
+  const Header* Trailer() const override { return eof_ && chunked_ ? &dec_.trailer() : nullptr; }
+
+ private:
+  void Finish() {
+    eof_ = true;
+    if (c_ && reusable_ && c_->rd->buffered().empty()) {
+      t_.PutIdle(std::move(c_));
+    }
+    c_.reset();
+  }
+
+  Transport& t_;
+  std::unique_ptr<Transport::Conn> c_;
+  int64_t remaining_;
+  bool chunked_;
+  bool reusable_;
+  bool until_close_ = false;
+  bool eof_ = false;
+  error_code err_;
+  h1::ChunkedDecoder dec_;
+};
+
+// Decodes a gzip body as it is read.
+class GzipBody final : public BodyReader {
+ public:
+  explicit GzipBody(std::unique_ptr<BodyReader> inner) : inner_(std::move(inner)) {
+    zs_.zalloc = Z_NULL;
+    zs_.zfree = Z_NULL;
+    zs_.opaque = Z_NULL;
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipBody() override {
+    if (ok_) inflateEnd(&zs_);
+  }
+
+  awaitable<size_t> Read(asio::mutable_buffer buf, error_code& ec) override {
+    ec = {};
+    if (!ok_) {
+      ec = make_error_code(boost::system::errc::io_error);
+      co_return 0;
+    }
+    if (done_) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    while (true) {
+      if (zs_.avail_in == 0 && !inner_eof_) {
+        size_t n = co_await inner_->Read(asio::buffer(in_, sizeof in_), ec);
+        if (ec == asio::error::eof) {
+          inner_eof_ = true;
+          ec = {};
+        } else if (ec) {
+          co_return 0;
+        }
+        zs_.next_in = reinterpret_cast<Bytef*>(in_);
+        zs_.avail_in = static_cast<uInt>(n);
+      }
+      zs_.next_out = static_cast<Bytef*>(buf.data());
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1 << 30));
+      int r = inflate(&zs_, Z_NO_FLUSH);
+      size_t produced = buf.size() - zs_.avail_out;
+      if (r == Z_STREAM_END) {
+        done_ = true;
+        if (produced == 0) ec = asio::error::eof;
+        co_return produced;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR) {
+        ec = make_error_code(boost::system::errc::illegal_byte_sequence);
+        co_return 0;
+      }
+      if (produced > 0) co_return produced;
+      if (inner_eof_ && zs_.avail_in == 0) {
+        ec = make_error_code(Errc::unexpected_eof);
+        co_return 0;
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<BodyReader> inner_;
+  z_stream zs_{};
+  bool ok_ = false;
+  bool inner_eof_ = false;
+  bool done_ = false;
+  char in_[8192];
+};
+
+bool IsReplayableError(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == make_error_code(Errc::unexpected_eof);
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfig::FromEnvironment() {
+  ProxyConfig c;
+  c.http_proxy = ProxyHostPort(EnvFirst("HTTP_PROXY", "http_proxy"));
+  c.https_proxy = ProxyHostPort(EnvFirst("HTTPS_PROXY", "https_proxy"));
+  c.no_proxy = std::string(EnvFirst("NO_PROXY", "no_proxy"));
+  return c;
+}
+
+std::string ProxyConfig::ProxyFor(std::string_view scheme, std::string_view hostport) const {
+  const std::string& p = scheme == "https" ? https_proxy : http_proxy;
+  if (p.empty()) return {};
+  std::string host(hostport), port;
+  if (auto hp = text::SplitHostPort(hostport)) {
+    host = hp->first;
+    port = hp->second;
+  }
+  if (IsLoopbackHost(host)) return {};
+  if (NoProxyMatches(no_proxy, host, port)) return {};
+  return p;
+}
+
+Transport::Transport(TransportOptions opts) : opts_(std::move(opts)) {
+  if (opts_.proxy_from_environment) proxy_ = ProxyConfig::FromEnvironment();
+  std::lock_guard lk(TransportsMu());
+  Transports().insert(this);
+}
+
+Transport::~Transport() {
+  std::lock_guard lk(TransportsMu());
+  Transports().erase(this);
+}
+
+Transport& DefaultTransport() {
+  static Transport* t = new Transport();
+  return *t;
+}
+
+size_t Transport::IdleCount() {
+  std::lock_guard lk(mu_);
+  return idle_count_;
+}
+
+void Transport::ForgetLoop(uint64_t ctx_id) {
+  std::vector<std::unique_ptr<Conn>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& q = it->second;
+      for (auto& c : q) {
+        if (c->ctx_id == ctx_id) dropped.push_back(std::move(c));
+      }
+      std::erase(q, nullptr);
+      it = q.empty() ? idle_.erase(it) : std::next(it);
+    }
+    idle_count_ -= dropped.size();
+  }
+  for (auto& c : dropped) c->stream->Close();
+}
+
+void Transport::CloseIdle() {
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(idle_);
+    idle_count_ = 0;
+  }
+  // Connections are closed on their own loops when they are destroyed there;
+  // closing a socket from another thread while nothing waits on it is safe.
+}
+
+std::unique_ptr<Transport::Conn> Transport::GetIdle(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto now = Clock::now();
+  auto& q = it->second;
+  while (!q.empty()) {
+    std::unique_ptr<Conn> c = std::move(q.back());
+    q.pop_back();
+    --idle_count_;
+    if (now - c->idle_since < opts_.idle_timeout) {
+      if (q.empty()) idle_.erase(it);
+      return c;
+    }
+  }
+  idle_.erase(it);
+  return nullptr;
+}
+
+void Transport::PutIdle(std::unique_ptr<Conn> c) {
+  if (opts_.disable_keep_alives) return;
+  c->idle_since = Clock::now();
+  c->rd->Shrink();
+  std::unique_ptr<Conn> evicted;
+  std::lock_guard lk(mu_);
+  auto& q = idle_[c->key];
+  // Drop connections idle for too long from the front (the oldest).
+  while (!q.empty() && c->idle_since - q.front()->idle_since >= opts_.idle_timeout) {
+    q.pop_front();
+    --idle_count_;
+  }
+  if (q.size() >= opts_.max_idle_per_host) {
+    q.pop_front();
+    --idle_count_;
+  }
+  if (idle_count_ >= opts_.max_idle) {
+    // Evict the oldest connection of some host.
+    auto victim = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (victim == idle_.end() || it->second.front()->idle_since < victim->second.front()->idle_since) {
+        victim = it;
+      }
+    }
+    if (victim != idle_.end()) {
+      victim->second.pop_front();
+      --idle_count_;
+    }
+  }
+  q.push_back(std::move(c));
+  ++idle_count_;
+}
+
+awaitable<Result<std::unique_ptr<Transport::Conn>>> Transport::Dial(const std::string& key,
+                                                                     const std::string& scheme,
+                                                                     const std::string& hostport,
+                                                                     const std::string& proxy) {
+  auto c = std::make_unique<Conn>();
+  c->key = key;
+  Result<StreamPtr> s = Error("no dial");
+  if (opts_.dial) {
+    s = co_await opts_.dial(scheme, hostport);
+  } else if (!proxy.empty()) {
+    s = co_await DialTCP(proxy, opts_.connect_timeout);
+    if (s.ok() && scheme == "https") {
+      // Tunnel through the proxy, then speak TLS to the upstream.
+      std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n";
+      error_code ec;
+      co_await s.value()->Write(asio::buffer(req), ec);
+      ConnReader rd(*s.value());
+      size_t end = std::string_view::npos;
+      while (!ec && (end = h1::FindHeadEnd(rd.buffered())) == std::string_view::npos &&
+             rd.buffered().size() < 64 * 1024) {
+        co_await rd.Fill(ec);
+      }
+      if (ec || end == std::string_view::npos) {
+        co_return Error("proxyconnect tcp: " + (ec ? Error::Text(ec) : std::string("bad answer")), ec);
+      }
+      auto head = h1::ParseResponseHead(rd.buffered().substr(0, end), "CONNECT");
+      if (!head) co_return Error("proxyconnect tcp: " + head.error().message());
+      if (head->status != 200) co_return Error(head->reason.empty() ? std::to_string(head->status) : head->reason);
+    } else if (s.ok()) {
+      c->via_http_proxy = true;
+    }
+  } else {
+    s = co_await DialTCP(hostport, opts_.connect_timeout);
+  }
+  if (!s) co_return s.error();
+  StreamPtr stream = std::move(s.value());
+  if (scheme == "https" && !opts_.dial) {
+    std::string host = hostport;
+    if (auto hp = text::SplitHostPort(hostport)) host = hp->first;
+    auto t = co_await tls::ClientHandshake(std::move(stream), tls::DefaultClientContext(), host,
+                                           opts_.tls_handshake_timeout);
+    if (!t) co_return t.error();
+    stream = std::move(t.value());
+  }
+  c->stream = std::move(stream);
+  c->rd = std::make_unique<ConnReader>(*c->stream);
+  co_return c;
+}
+
+awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
+                                                    std::function<void(int, const Header&)> on_informational) {
+  const std::string& scheme = req.url.scheme.empty() ? std::string("http") : req.url.scheme;
+  if (scheme != "http" && scheme != "https") {
+    co_return Error("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  std::string hostport = req.url.host;
+  if (hostport.empty()) co_return Error("http: no Host in request URL");
+  if (!text::SplitHostPort(hostport)) hostport += scheme == "https" ? ":443" : ":80";
+  std::string proxy = opts_.dial ? std::string() : proxy_.ProxyFor(scheme, hostport);
+
+  auto ex = co_await asio::this_coro::executor;
+  uint64_t ctx_id = asio::use_service<LoopIdentity>(ex.context()).value;
+  std::string key = std::to_string(ctx_id) + "|" + scheme + "|" + hostport + "|" + proxy;
+
+  bool body_started = false;
+  bool has_body = !IsIdempotentReplayable(req);
+  bool gzip_asked = opts_.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
+                    req.method != "HEAD";
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Conn> c = opts_.disable_keep_alives ? nullptr : GetIdle(key);
+    bool reused = c != nullptr;
+    if (!c) {
+      auto d = co_await Dial(key, scheme, hostport, proxy);
+      if (!d) co_return d.error();
+      c = std::move(d.value());
+      c->ctx_id = ctx_id;
+    }
+
+    // The head.
+    std::string head;
+    head.reserve(512);
+    head += req.method;
+    head += ' ';
+    if (c->via_http_proxy) {
+      head += scheme;
+      head += "://";
+      head += req.url.host;
+    }
+    if (req.method == "CONNECT" && req.url.path.empty()) {
+      head += req.url.host;
+    } else {
+      head += req.url.RequestURI();
+    }
+    head += " HTTP/1.1\r\nHost: ";
+    head += req.host.empty() ? req.url.host : req.host;
+    head += "\r\n";
+    for (const auto& f : req.header) {
+      if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
+          EqualFold(f.name, "Host")) {
+        continue;
+      }
+      head += f.name;
+      head += ": ";
+      for (char ch : f.value) head += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      head += "\r\n";
+    }
+    bool chunked = req.content_length < 0 || req.chunked;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+      if (req.trailer && !req.trailer->empty()) {
+        head += "Trailer: ";
+        bool first = true;
+        for (const auto& f : *req.trailer) {
+          if (!first) head += ", ";
+          head += f.name;
+          first = false;
+        }
+        head += "\r\n";
+      }
+    } else if (req.content_length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      head += "Content-Length: ";
+      AppendInt(head, req.content_length);
+      head += "\r\n";
+    }
+    if (gzip_asked) head += "Accept-Encoding: gzip\r\n";
+    if (opts_.disable_keep_alives && !req.header.Has("Connection")) head += "Connection: close\r\n";
+    head += "\r\n";
+
+    error_code ec;
+    co_await c->stream->Write(asio::buffer(head), ec);
+    auto retry_ok = [&] { return reused && attempt == 0 && (!has_body || !body_started); };
+    if (ec) {
+      if (retry_ok()) continue;
+      co_return Error::from(ec);
+    }
+
+    ConnReader& rd = *c->rd;
+    auto read_head = [&](std::chrono::steady_clock::duration limit_time,
+                         bool& timed_out) -> awaitable<Result<h1::ResponseHead>> {
+      // Waits for one answer head; a time limit applies only while waiting
+      // for 100 Continue.
+      timed_out = false;
+      std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+      std::optional<asio::steady_timer> timer;
+      if (limit_time.count() > 0) {
+        timer.emplace(ex, limit_time);
+        timer->async_wait([fired, s = c->stream.get()](error_code e) {
+          if (!e) *fired = true;
+        });
+      }
+      size_t end;
+      error_code rec;
+      while ((end = h1::FindHeadEnd(rd.buffered())) == std::string_view::npos) {
+        if (rd.buffered().size() > opts_.max_response_header_bytes) {
+          co_return Error(make_error_code(Errc::header_too_large).message());
+        }
+        if (timer && *fired) {
+          timed_out = true;
+          co_return Error("timeout");
+        }
+        if (timer) {
+          // Poll in short steps while the timer runs: reading cannot be
+          // interrupted without closing the connection.
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer step(ex, std::chrono::milliseconds(10));
+          error_code step_ec;  // the losing side reports its cancellation here
+          auto r = co_await (rd.Fill(rec) ||
+                             step.async_wait(asio::redirect_error(asio::use_awaitable, step_ec)));
+          if (r.index() == 1) {
+            rec = {};
+            if (*fired) {
+              timed_out = true;
+              co_return Error("timeout");
+            }
+            continue;
+          }
+        } else {
+          co_await rd.Fill(rec);
+        }
+        if (rec) co_return Error::from(rec);
+      }
+      auto h = h1::ParseResponseHead(rd.buffered().substr(0, end), req.method);
+      rd.consume(end);
+      co_return h;
+    };
+
+    std::optional<h1::ResponseHead> early;  // a final answer that came before the body
+    bool sent_body = true;
+    if (has_body) {
+      bool expect = EqualFold(req.header.Get("Expect"), "100-continue");
+      if (expect) {
+        bool timed_out = false;
+        auto h = co_await read_head(opts_.expect_continue_timeout, timed_out);
+        if (!h && !timed_out) {
+          if (retry_ok()) continue;
+          co_return h.error();
+        }
+        if (h && h->status != 100) {
+          early = std::move(h.value());
+          sent_body = false;
+        }
+      }
+      if (!early) {
+        // The body, streamed.
+        body_started = true;
+        std::vector<char> buf(32 * 1024);
+        while (true) {
+          error_code rec;
+          size_t n = co_await req.body->Read(asio::buffer(buf.data(), chunked ? buf.size() - 32 : buf.size()), rec);
+          if (n > 0) {
+            if (chunked) {
+              char ch[24];
+              auto r = std::to_chars(ch, ch + 20, n, 16);
+              r.ptr[0] = '\r';
+              r.ptr[1] = '\n';
+              asio::const_buffer bufs[3] = {asio::buffer(ch, r.ptr + 2 - ch), asio::buffer(buf.data(), n),
+                                            asio::buffer("\r\n", 2)};
+              co_await c->stream->Write(std::span<const asio::const_buffer>(bufs, 3), ec);
+            } else {
+              co_await c->stream->Write(asio::buffer(buf.data(), n), ec);
+            }
+            if (ec) break;
+          }
+          if (rec == asio::error::eof) break;
+          if (rec) co_return Error::from(rec);
+        }
+        if (!ec && chunked) {
+          std::string tail = "0\r\n";
+          const Header* tr = req.body->Trailer();
+          if (tr) {
+            for (const auto& f : *tr) {
+              tail += f.name + ": " + f.value + "\r\n";
+            }
+          }
+          tail += "\r\n";
+          co_await c->stream->Write(asio::buffer(tail), ec);
+        }
+        // A failed body write may still have an answer waiting (an early
+        // refusal); try to read it below.
+      }
+    }
+
+    Result<h1::ResponseHead> h = Error("no answer");
+    if (early) {
+      h = std::move(*early);
+    } else {
+      bool timed_out = false;
+      while (true) {
+        h = co_await read_head({}, timed_out);
+        if (!h) break;
+        if (h->status == 100) continue;
+        if (h->status >= 102 && h->status < 200) {
+          if (on_informational) on_informational(h->status, h->header);
+          continue;
+        }
+        break;
+      }
+      if (!h) {
+        if (retry_ok() && !ec) continue;
+        if (retry_ok() && IsReplayableError(ec)) continue;
+        co_return ec ? Error::from(ec) : h.error();
+      }
+    }
+
+    auto res = std::make_unique<Response>();
+    res->status = h->status;
+    res->reason = h->reason;
+    res->proto_minor = h->proto_minor;
+    res->header = std::move(h->header);
+    res->content_length = h->content_length;
+    if (res->status == 101) {
+      res->upgraded_buffered = rd.take();
+      res->upgraded = std::move(c->stream);
+      co_return res;
+    }
+    bool reusable = !h->close && !opts_.disable_keep_alives && sent_body && !ec &&
+                    !(h->content_length < 0 && !h->chunked) && !req.close;
+    auto body = std::make_unique<ClientBody>(*this, std::move(c), h->content_length, h->chunked, reusable);
+    if (gzip_asked && EqualFold(res->header.Get("Content-Encoding"), "gzip")) {
+      res->header.Del("Content-Encoding");
+      res->header.Del("Content-Length");
+      res->content_length = -1;
+      res->owned_body = std::make_unique<GzipBody>(std::move(body));
+    } else {
+      res->owned_body = std::move(body);
+    }
+    res->body = res->owned_body.get();
+    co_return res;
+  }
+  co_return Error("http: transport retry failed");
+}
+
+awaitable<Result<std::string>> ReadAll(BodyReader& body, size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  while (true) {
+    error_code ec;
+    size_t n = co_await body.Read(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (out.size() > limit) co_return Error("http: body too large");
+    if (ec == asio::error::eof) co_return out;
+    if (ec) co_return Error::from(ec);
+  }
+}
+
+awaitable<size_t> StringBody::Read(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (pos_ >= s_.size()) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  size_t n = std::min(buf.size(), s_.size() - pos_);
+  std::memcpy(buf.data(), s_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
+}  // namespace kestro::http

@@ -1,0 +1,73 @@
+// TLS over any Stream with OpenSSL, through memory buffers: the handshake
+// can be driven by bytes that were read ahead (a ClientHello inspected
+// before the certificate was chosen), and idle connections hold no record
+// buffers.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/asio/stream.h"
+#include "platform/base/error.h"
+
+namespace kestro::tls {
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+// The last OpenSSL error as text ("tls: ..." style), clearing the queue.
+std::string LastError(std::string_view fallback);
+
+// A TLS stream over `inner`; the SSL object is owned by it.
+class TlsStream final : public Stream {
+ public:
+  TlsStream(StreamPtr inner, SSL* ssl);
+  ~TlsStream() override;
+
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override;
+  awaitable<void> Write(std::span<const asio::const_buffer> bufs, error_code& ec) override;
+  awaitable<void> ShutdownWrite(error_code& ec) override;
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool IsTLS() const override { return true; }
+
+  // Feeds bytes already read from the peer (they come first).
+  void Prefeed(std::string_view bytes);
+  // Runs the handshake (client or server, as the SSL object is set up).
+  awaitable<Error> Handshake();
+  SSL* ssl() { return ssl_; }
+  Stream& inner() { return *inner_; }
+  // The protocol the peer chose by ALPN, or empty.
+  std::string AlpnSelected() const;
+
+ private:
+  awaitable<void> FlushOut(error_code& ec);
+  awaitable<void> ReadIn(error_code& ec);
+  awaitable<void> LockWrite();
+  void UnlockWrite();
+
+  StreamPtr inner_;
+  SSL* ssl_;
+  BIO* rbio_;  // bytes from the peer, for OpenSSL
+  BIO* wbio_;  // bytes from OpenSSL, for the peer
+  bool writing_ = false;
+  std::unique_ptr<struct WriteWaiters> waiters_;
+  error_code read_err_;
+};
+
+// A client context that verifies servers against the system's trust store.
+SSL_CTX* DefaultClientContext();
+
+// Connects TLS over `raw`, verifying the certificate for `verify_name`
+// (also sent as the server name). The handshake is bounded by `timeout`.
+awaitable<Result<StreamPtr>> ClientHandshake(StreamPtr raw, SSL_CTX* ctx, const std::string& verify_name,
+                                             std::chrono::steady_clock::duration timeout,
+                                             bool check_name = true);
+
+}  // namespace kestro::tls

@@ -1,0 +1,302 @@
+// Requests through the proxy's handler on a real HTTP server, with real
+// upstream apps and control on loopback, and curl as the client.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "metrics/metrics.h"
+#include "platform/asio/listener.h"
+#include "platform/asio/socket_stream.h"
+#include "platform/http/server.h"
+#include "proxy/proxy.h"
+#include "support/support.h"
+
+namespace kestro::proxy {
+namespace {
+
+namespace json = boost::json;
+using testing::LogCapture;
+using testing::Loop;
+using testing::TempDir;
+using testing::Upstream;
+
+struct CurlResult {
+  int status = 0;
+  http::Header header;
+  std::string body;
+  std::string err;
+};
+
+// Runs curl and splits its answer; `-i` puts the head before the body.
+CurlResult Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testing::Run(argv);
+  CurlResult c;
+  c.err = r.err;
+  std::string& out = r.out;
+  size_t pos = 0;
+  // Skip interim answers (100 Continue).
+  while (true) {
+    size_t end = out.find("\r\n\r\n", pos);
+    if (end == std::string::npos) return c;
+    std::string head = out.substr(pos, end - pos);
+    pos = end + 4;
+    size_t sp = head.find(' ');
+    c.status = std::stoi(head.substr(sp + 1, 3));
+    if (c.status == 100) continue;
+    size_t line = head.find("\r\n");
+    while (line != std::string::npos) {
+      size_t next = head.find("\r\n", line + 2);
+      std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      size_t colon = field.find(':');
+      if (colon != std::string::npos) {
+        std::string v = field.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        c.header.Add(field.substr(0, colon), v);
+      }
+      line = next;
+    }
+    break;
+  }
+  c.body = out.substr(pos);
+  return c;
+}
+
+// The header values an upstream reports, by name.
+std::vector<std::string> Seen(const json::value& desc, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : desc.at("headers").as_array()) {
+    const auto& pair = h.as_array();
+    if (http::EqualFold(pair[0].as_string(), name)) out.emplace_back(pair[1].as_string());
+  }
+  return out;
+}
+
+class Routing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_ = new Upstream(testing::StartUpstream("app"));
+    app2_ = new Upstream(testing::StartUpstream("app2"));
+    control_ = new Upstream(testing::StartUpstream("control"));
+    ASSERT_GT(app_->port, 0);
+    ASSERT_GT(control_->port, 0);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete app2_;
+    delete control_;
+  }
+
+  void Start(std::string control_url = "") {
+    config::Config c;
+    c.ProxyID = "local";
+    c.ControlURL = control_url.empty() ? "http://" + control_->addr() : control_url;
+    c.CacheDir = tmp_.path();
+    c.Listens = {":443", ":80"};
+    proxy_ = Proxy::New(c);
+    server_ = std::make_unique<http::Server>(*proxy_, http::ServerOptions{std::chrono::seconds(10)});
+    auto l = ListenTCP(loop_.ctx(), "127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    listener_ = std::move(l.value());
+    port_ = std::stoi(listener_->Addr().substr(listener_->Addr().rfind(':') + 1));
+    asio::co_spawn(loop_.ctx(), server_->Serve(*listener_), [this](std::exception_ptr, Error) { done_.set_value(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      done_.get_future().wait();
+    }
+  }
+
+  void Apply(int64_t seq, std::vector<api::Route> routes) {
+    auto t = std::make_shared<api::Table>();
+    t->Seq = seq;
+    t->Routes = std::move(routes);
+    ASSERT_FALSE(proxy_->ApplyRoutes(t));
+  }
+
+  std::string URL(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  static json::value Desc(const CurlResult& r) { return json::parse(r.body); }
+
+  static inline Upstream* app_ = nullptr;
+  static inline Upstream* app2_ = nullptr;
+  static inline Upstream* control_ = nullptr;
+  TempDir tmp_;
+  Loop loop_;
+  std::shared_ptr<Proxy> proxy_;
+  std::unique_ptr<http::Server> server_;
+  ListenerPtr listener_;
+  std::promise<void> done_;
+  int port_ = 0;
+};
+
+TEST_F(Routing, AppSeesOnlyTheProxysForwardingHeaders) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  auto r = Curl({"-H", "Host: app.test:8443", "-H", "X-Forwarded-For: 6.6.6.6", "-H", "X-Real-Ip: 7.7.7.7",
+                 "-H", "Forwarded: for=8.8.8.8", "-H", "X-Forwarded-Host: evil", "-H", "X-Client-Ip: 1.1.1.1",
+                 "-H", "Cf-Connecting-Ip: 2.2.2.2", "-H", "X-Custom: kept", URL("/p/a%20th?x=1&y=2")});
+  ASSERT_EQ(r.status, 200) << r.err << r.body;
+  auto d = Desc(r);
+  EXPECT_EQ(d.at("who").as_string(), "app");
+  EXPECT_EQ(d.at("target").as_string(), "/p/a%20th?x=1&y=2");
+  EXPECT_EQ(Seen(d, "Host"), std::vector<std::string>{"app.test:8443"});
+  EXPECT_EQ(Seen(d, "X-Forwarded-For"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(Seen(d, "X-Forwarded-Host"), std::vector<std::string>{"app.test:8443"});
+  EXPECT_EQ(Seen(d, "X-Forwarded-Proto"), std::vector<std::string>{"https"});
+  EXPECT_EQ(Seen(d, "X-Custom"), std::vector<std::string>{"kept"});
+  for (auto name : {"X-Real-Ip", "Forwarded", "X-Client-Ip", "Cf-Connecting-Ip", "User-Agent-Added"}) {
+    EXPECT_TRUE(Seen(d, name).empty()) << name;
+  }
+  EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header.Get("Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_FALSE(r.header.Has("Strict-Transport-Security"));  // not TLS
+}
+
+TEST_F(Routing, HostRulesAndFirstMatch) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}, {"app.test", app2_->addr()}, {"two.test", app2_->addr()}});
+  struct Case {
+    const char* host;
+    const char* who;
+  } cases[] = {
+      {"app.test", "app"},      {"app.test:80", "app"},    {"two.test:1", "app2"},
+      {"APP.test", "control"},  {"app.test.", "control"},  {"other.test", "control"},
+      {"app.test:", "app"},     {"[::1]", "control"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl({"-H", std::string("Host: ") + c.host, URL("/x")});
+    ASSERT_EQ(r.status, 200) << c.host << r.err;
+    auto d = Desc(r);
+    EXPECT_EQ(d.at("who").as_string(), c.who) << c.host;
+    // Control also gets the forwarding headers, and the Host unchanged.
+    EXPECT_EQ(Seen(d, "X-Forwarded-Proto"), std::vector<std::string>{"https"}) << c.host;
+    EXPECT_EQ(Seen(d, "Host"), std::vector<std::string>{c.host});
+  }
+}
+
+TEST_F(Routing, RefusingTargetFallsBackToControl) {
+  Start();
+  Apply(1, {{"dead.test", "127.0.0.1:1"}});
+  LogCapture logs;
+  auto& reqs = metrics::RegisterDataPlane().requests->WithLabelValues({"2xx", "yes"});
+  uint64_t before = reqs.Value();
+  auto r = Curl({"-H", "Host: dead.test", "-d", "payload", URL("/form?a=1")});
+  ASSERT_EQ(r.status, 200) << r.err;
+  auto d = Desc(r);
+  EXPECT_EQ(d.at("who").as_string(), "control");
+  EXPECT_EQ(d.at("method").as_string(), "POST");
+  EXPECT_EQ(d.at("body_len").as_int64(), 7);
+  EXPECT_EQ(Seen(d, "X-Forwarded-For"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(logs.Contains("WARN Proxy target error host=dead.test target=127.0.0.1:1 error=\"dial tcp "
+                            "127.0.0.1:1: connect: connection refused\""))
+      << (logs.Lines().empty() ? "" : logs.Lines()[0]);
+  EXPECT_EQ(reqs.Value(), before + 1);  // routed, with control's status
+}
+
+TEST_F(Routing, ControlDownGives502WithEmptyBody) {
+  Start("http://127.0.0.1:1");
+  LogCapture logs;
+  auto& reqs = metrics::RegisterDataPlane().requests->WithLabelValues({"5xx", "no"});
+  uint64_t before = reqs.Value();
+  auto r = Curl({"-H", "Host: nothing.test", URL("/")});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header.Get("Content-Length"), "0");
+  EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(logs.Contains("http: proxy error: dial tcp 127.0.0.1:1: connect: connection refused"));
+  EXPECT_EQ(reqs.Value(), before + 1);
+}
+
+TEST_F(Routing, AppStatusAndQueryRewrite) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  auto r = Curl({"-H", "Host: app.test", URL("/status/404?b=2;c=3&a=1&bad=%zz&k")});
+  EXPECT_EQ(r.status, 404);
+  auto d = Desc(r);
+  // Pairs with ";" or a bad escape are dropped and the rest sorted.
+  EXPECT_EQ(d.at("query").as_string(), "a=1&k=");
+  auto plain = Curl({"-H", "Host: app.test", URL("/q?z=1&a=%41")});
+  EXPECT_EQ(Desc(plain).at("query").as_string(), "z=1&a=%41");
+}
+
+TEST_F(Routing, LargeBodiesBothWays) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  std::string file = tmp_ / "upload";
+  {
+    std::ofstream f(file, std::ios::binary);
+    std::string block(4096, '\0');
+    for (int i = 0; i < 256; ++i) {
+      for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i * 31 + j) & 0xff);
+      f << block;
+    }
+  }
+  auto up = testing::Run({"sh", "-c",
+                          "curl -sS --max-time 30 -H 'Host: app.test' --data-binary @" + file + " " +
+                              URL("/echo") + " | cmp - " + file + " && echo same"});
+  EXPECT_EQ(up.out, "same\n") << up.err;
+  // Chunked upload (length unknown to the proxy).
+  auto chunked = testing::Run({"sh", "-c",
+                               "curl -sS --max-time 30 -H 'Host: app.test' -H 'Transfer-Encoding: chunked' "
+                               "--data-binary @" + file + " " + URL("/echo") + " | cmp - " + file +
+                                   " && echo same"});
+  EXPECT_EQ(chunked.out, "same\n") << chunked.err;
+  auto down = testing::Run({"sh", "-c",
+                            "curl -sS --max-time 30 -H 'Host: app.test' '" + URL("/big?n=1048576") +
+                                "' | wc -c"});
+  EXPECT_EQ(std::stoi(down.out), 1048576) << down.err;
+}
+
+TEST_F(Routing, UpstreamConnectionsAreReused) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  std::set<int64_t> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto r = Curl({"-H", "Host: app.test", URL("/")});
+    ASSERT_EQ(r.status, 200);
+    conns.insert(Desc(r).at("conn").as_int64());
+  }
+  EXPECT_EQ(conns.size(), 1u);
+}
+
+TEST_F(Routing, UpgradeRoundTrip) {
+  Start();
+  Apply(1, {{"ws.test", app_->addr()}});
+  std::string script =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+      "s.sendall(b'GET /chat HTTP/1.1\\r\\nHost: ws.test\\r\\nConnection: Upgrade\\r\\nUpgrade: echo\\r\\n\\r\\n')\n"
+      "buf=b''\n"
+      "while b'\\r\\n\\r\\n' not in buf: buf+=s.recv(4096)\n"
+      "head,rest=buf.split(b'\\r\\n\\r\\n',1)\n"
+      "print(head.split(b'\\r\\n')[0].decode())\n"
+      "print('nosniff' in head.decode())\n"
+      "s.sendall(b'ping-1234')\n"
+      "while len(rest)<9: rest+=s.recv(4096)\n"
+      "print(rest.decode())\n";
+  auto r = testing::Run({"python3", "-c", script});
+  EXPECT_EQ(r.out, "HTTP/1.1 101 Switching Protocols\nTrue\nping-1234\n") << r.err;
+}
+
+TEST_F(Routing, ContinueIsPassedThrough) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  auto r = Curl({"-H", "Host: app.test", "-H", "Expect: 100-continue", "--data-binary", "hello", URL("/echo")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
+}  // namespace
+}  // namespace kestro::proxy
