@@ -120,9 +120,24 @@ std::shared_ptr<Proxy> Proxy::New(config::Config conf, Options opts) {
   ControlTarget ct = p->control_target_;
   p->control_ = std::make_unique<http::ReverseProxy>(
       p->transport_, [ct](http::ProxyRequest& pr) { RewriteFor(pr, ct.scheme, ct.host); });
+  std::weak_ptr<Proxy> weak = p;
+  certs::Store::Options co;
+  co.cacheDir = p->conf_.CacheDir;
+  co.now = p->opts_.now;
+  co.sink = [weak]() -> std::shared_ptr<api::ControlSink> {
+    auto self = weak.lock();
+    return self ? self->controlSink() : nullptr;
+  };
+  p->certs_ = std::make_unique<certs::Store>(std::move(co));
   p->loadPersisted();
   return p;
 }
+
+void Proxy::GetCertificate(std::string_view serverName, certs::Store::Done done) {
+  certs_->GetCertificate(serverName, std::move(done));
+}
+
+size_t Proxy::CertsCached() const { return certs_->CachedCount(); }
 
 std::string Proxy::CachePath() const {
   return conf_.CacheDir.empty() ? std::string("routes.json") : conf_.CacheDir + "/routes.json";

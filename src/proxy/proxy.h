@@ -14,6 +14,7 @@
 #include "platform/http/message.h"
 #include "platform/http/reverse_proxy.h"
 #include "proxy/api/api.h"
+#include "proxy/certs/certs.h"
 #include "proxy/config/config.h"
 
 namespace kestro::proxy {
@@ -98,6 +99,12 @@ class Proxy : public http::Handler, public api::ProxyAgent, public std::enable_s
 
   std::string CachePath() const;
 
+  // The certificate for a TLS handshake's server name; `done` runs exactly
+  // once, maybe on another thread, maybe before this returns.
+  void GetCertificate(std::string_view serverName, certs::Store::Done done);
+  // Names with a certificate from control or the disk cache in memory.
+  size_t CertsCached() const;
+
  private:
   explicit Proxy(config::Config conf, Options opts);
   void persist(const api::Table& table);
@@ -117,6 +124,7 @@ class Proxy : public http::Handler, public api::ProxyAgent, public std::enable_s
   std::atomic<std::shared_ptr<const api::Table>> table_;
   std::unique_ptr<http::ReverseProxy> control_;
   std::atomic<std::shared_ptr<const sinkRef>> sink_;
+  std::unique_ptr<certs::Store> certs_;
   std::mutex apply_mu_;
 };
 

@@ -36,6 +36,11 @@ std::shared_ptr<ConnSet::Entry> ConnSet::Add(Stream* s) {
   e->ex = s->get_executor();
   std::lock_guard lk(mu_);
   entries_.emplace(e.get(), e);
+  if (closed_) {
+    asio::post(e->ex, [e] {
+      if (e->alive && e->stream) e->stream->Close();
+    });
+  }
   return e;
 }
 
@@ -45,10 +50,10 @@ void ConnSet::Remove(const std::shared_ptr<Entry>& e) {
 }
 
 void ConnSet::CloseAll() {
-  closed_ = true;
   std::vector<std::shared_ptr<Entry>> all;
   {
     std::lock_guard lk(mu_);
+    closed_ = true;
     for (auto& [k, v] : entries_) all.push_back(v);
   }
   for (auto& e : all) {
@@ -461,17 +466,11 @@ Server::Server(Handler& handler, ServerOptions opts) : handler_(handler), opts_(
 
 Server::~Server() = default;
 
-awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched) {
+awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
+                                  std::optional<std::chrono::steady_clock::time_point> first_deadline) {
   if (conns_.closed()) co_return;
-  auto entry = conns_.Add(conn.get());
-  struct Unregister {
-    ConnSet& set;
-    std::shared_ptr<ConnSet::Entry> e;
-    ~Unregister() {
-      e->alive = false;
-      set.Remove(e);
-    }
-  } unregister{conns_, entry};
+  ConnSet::Scoped tracked(conns_, conn.get());
+  const auto& entry = tracked.entry();
 
   ConnReader rd(*conn, std::move(prefetched));
   std::string remote = conn->RemoteAddr();
@@ -485,8 +484,14 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched) {
   while (true) {
     // Read the head.
     bool timer_armed = false;
-    if (opts_.read_header_timeout.count() > 0 && !(first && !rd.buffered().empty() &&
-                                                   h1::FindHeadEnd(rd.buffered()) != std::string_view::npos)) {
+    if (first && first_deadline) {
+      header_timer.expires_at(*first_deadline);
+      header_timer.async_wait([entry](error_code e) {
+        if (!e && entry->alive && entry->stream) entry->stream->Close();
+      });
+      timer_armed = true;
+    } else if (opts_.read_header_timeout.count() > 0 &&
+               !(first && !rd.buffered().empty() && h1::FindHeadEnd(rd.buffered()) != std::string_view::npos)) {
       header_timer.expires_after(opts_.read_header_timeout);
       header_timer.async_wait([entry](error_code e) {
         if (!e && entry->alive && entry->stream) entry->stream->Close();
@@ -592,7 +597,11 @@ awaitable<Error> Server::Serve(Listener& l, IoPool* pool) {
       break;
     }
     auto cex = s->get_executor();
-    asio::co_spawn(cex, ServeConn(std::move(s)), asio::detached);
+    if (conn_handler_) {
+      asio::co_spawn(cex, conn_handler_(std::move(s)), asio::detached);
+    } else {
+      asio::co_spawn(cex, ServeConn(std::move(s)), asio::detached);
+    }
   }
   {
     std::lock_guard lk(mu_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/asio/listener.h"
@@ -34,6 +35,24 @@ class ConnSet {
   };
   std::shared_ptr<Entry> Add(Stream* s);
   void Remove(const std::shared_ptr<Entry>& e);
+
+  // Keeps a connection in the set for the life of the returned value; a
+  // connection added after CloseAll() is closed at once.
+  class Scoped {
+   public:
+    Scoped(ConnSet& set, Stream* s) : set_(set), e_(set.Add(s)) {}
+    ~Scoped() {
+      e_->alive = false;
+      set_.Remove(e_);
+    }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+    const std::shared_ptr<Entry>& entry() const { return e_; }
+
+   private:
+    ConnSet& set_;
+    std::shared_ptr<Entry> e_;
+  };
   void CloseAll();
   bool closed() const { return closed_.load(); }
 
@@ -50,7 +69,15 @@ class Server {
 
   // Serves one connection until it ends. `prefetched`: bytes already read
   // from it (they come before anything else the stream gives).
-  awaitable<void> ServeConn(StreamPtr conn, std::string prefetched = {});
+  // `first_deadline`, when set, replaces the header time limit of the first
+  // request (a TLS listener counts the handshake in it).
+  awaitable<void> ServeConn(StreamPtr conn, std::string prefetched = {},
+                            std::optional<std::chrono::steady_clock::time_point> first_deadline = {});
+
+  // What Serve runs for each accepted connection instead of ServeConn (a
+  // TLS handshake first, say). It should register the connection in
+  // conns() so that Close() reaches it.
+  void SetConnHandler(std::function<awaitable<void>(StreamPtr)> h) { conn_handler_ = std::move(h); }
 
   // Accepts until the listener fails or Close() is called; spreads
   // connections over `pool` (or keeps them on the listener's loop). Gives
@@ -66,6 +93,7 @@ class Server {
  private:
   Handler& handler_;
   ServerOptions opts_;
+  std::function<awaitable<void>(StreamPtr)> conn_handler_;
   ConnSet conns_;
   std::mutex mu_;
   std::vector<Listener*> listeners_;
