@@ -20,8 +20,10 @@ asio::thread_pool& BlockingPool();
 template <class F>
 auto RunBlocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      BlockingPool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // The lambda is named on purpose: g++ 12 destroys the captures of a lambda
+  // temporary inside a co_await expression twice.
+  auto body = [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); };
+  co_return co_await asio::co_spawn(BlockingPool(), std::move(body), asio::use_awaitable);
 }
 
 // Posts fire-and-forget work to the blocking pool.

@@ -1,0 +1,39 @@
+// The daemon: loads the configuration, builds the proxy, starts the control
+// link, the metrics and status endpoints and the plain HTTP listener, and
+// serves HTTPS until SIGINT or SIGTERM.
+#pragma once
+
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/http/message.h"
+
+namespace kestro::proxy {
+class Proxy;
+}
+
+namespace kestro::cli {
+
+inline constexpr const char* kStatusSocketPath = "/run/kestro/proxy/proxy.sock";
+inline constexpr std::string_view kAcmePrefix = "/.well-known/acme-challenge/";
+
+// Runs the daemon. Returns after a stop signal (success) or with the error
+// that ended or prevented the start.
+Error Serve(const std::string& path);
+
+// The plain HTTP listener's handler: ACME challenges go to control, every
+// other request is redirected to https:// on the same host, without port.
+class PlainHandler final : public http::Handler {
+ public:
+  explicit PlainHandler(proxy::Proxy& p) : proxy_(p) {}
+  awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  proxy::Proxy& proxy_;
+};
+
+// Writes a redirect answer as common HTTP servers do: Location (non-ASCII
+// bytes %-escaped), and for GET a short HTML note.
+awaitable<void> Redirect(http::ResponseWriter& w, const http::Request& r, const std::string& url, int code);
+
+}  // namespace kestro::cli
