@@ -29,9 +29,7 @@ constexpr const char* kUsage = "kestro's data plane: terminates TLS and routes t
 constexpr const char* kDefaultConfig = "/etc/kestro/proxy/proxy.yml";
 
 std::string VersionText() {
-  std::string version = KESTRO_BUILD_VERSION, commit = KESTRO_BUILD_COMMIT, date = KESTRO_BUILD_DATE;
-  if (commit.empty()) return version;
-  return version + " (" + commit + ", built " + date + ")";
+  return kestro::cli::VersionText(KESTRO_BUILD_VERSION, KESTRO_BUILD_COMMIT, KESTRO_BUILD_DATE);
 }
 
 int Fail(const std::string& message) {

@@ -90,6 +90,11 @@ awaitable<void> PlainHandler::ServeHTTP(http::ResponseWriter& w, http::Request& 
   co_await Redirect(w, r, "https://" + host + r.url.RequestURI(), 301);
 }
 
+std::string VersionText(std::string_view version, std::string_view commit, std::string_view date) {
+  if (commit.empty()) return std::string(version);
+  return std::string(version) + " (" + std::string(commit) + ", built " + std::string(date) + ")";
+}
+
 Error Serve(const std::string& path) {
   auto fc = config::LoadFileConfig(path);
   if (!fc) return fc.error();

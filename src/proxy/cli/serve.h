@@ -17,6 +17,10 @@ namespace kestro::cli {
 inline constexpr const char* kStatusSocketPath = "/run/kestro/proxy/proxy.sock";
 inline constexpr std::string_view kAcmePrefix = "/.well-known/acme-challenge/";
 
+// The application's version text from the three build-time values:
+// "version (commit, built date)", or the version alone without a commit.
+std::string VersionText(std::string_view version, std::string_view commit, std::string_view date);
+
 // Runs the daemon. Returns after a stop signal (success) or with the error
 // that ended or prevented the start.
 Error Serve(const std::string& path);

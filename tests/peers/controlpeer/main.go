@@ -56,6 +56,7 @@ var (
 	keyF   = flag.String("key", "", "server key (tls)")
 	caF    = flag.String("ca", "", "CA that client certificates must chain to (tls)")
 	tls12  = flag.Bool("tls12", false, "offer TLS 1.2 at most")
+	certs  = flag.String("certdir", "", "directory of <name>.crt and <name>.key answered for /v1/cert")
 )
 
 func fail(format string, args ...interface{}) {
@@ -291,7 +292,28 @@ func printAnswer(st *yamux.Stream, req *http.Request) {
 }
 
 // certAnswer gives the status and the JSON answer for a server name.
+// realMaterial gives the PEM pair kept for a name in -certdir, if any. A
+// name beginning with "slow." is answered after three seconds.
+func realMaterial(sni string) (string, bool) {
+	if *certs == "" {
+		return "", false
+	}
+	if strings.HasPrefix(sni, "slow.") {
+		time.Sleep(3 * time.Second)
+	}
+	c, err1 := os.ReadFile(*certs + "/" + sni + ".crt")
+	k, err2 := os.ReadFile(*certs + "/" + sni + ".key")
+	if err1 != nil || err2 != nil {
+		return "", false
+	}
+	m, _ := json.Marshal(map[string]string{"cert_pem": string(c), "key_pem": string(k)})
+	return string(m), true
+}
+
 func certAnswer(sni string) (int, string) {
+	if m, ok := realMaterial(sni); ok {
+		return 200, `{"material":` + m + `}`
+	}
 	material := `{"cert_pem":"CERT ` + sni + `","key_pem":"KEY ` + sni + `"}`
 	switch sni {
 	case "err.example":
