@@ -59,7 +59,10 @@ struct Request {
   std::optional<Header> trailer;  // trailer names the client announced
   bool expect_continue = false;
 
-  std::string_view Proto() const { return proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1"; }
+  std::string_view Proto() const {
+    if (proto_major == 2) return "HTTP/2.0";
+    return proto_minor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  }
 };
 
 struct Hijacked {

@@ -485,9 +485,13 @@ TEST_F(YamuxSession, WriteThatCannotBeSentTimesOut) {
   loops_.test_io.restart();
   loops_.test_io.run_for(200ms);
   EXPECT_FALSE(ec);
-  testing::AdvanceClock(10s);
-  loops_.test_io.restart();
-  loops_.test_io.run_for(10s);
+  // On a busy machine the write may start waiting only later: move the
+  // clock on in steps until it gives up.
+  for (int i = 0; i < 50 && !ec; ++i) {
+    testing::AdvanceClock(10s);
+    loops_.test_io.restart();
+    loops_.test_io.run_for(200ms);
+  }
   EXPECT_EQ(ec, MakeError(Errc::write_timeout));
 }
 

@@ -2,6 +2,9 @@
 // Go stand-in for control (tests/peers/controlpeer) on the far end.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -140,6 +143,27 @@ TEST_F(Link, ControlSinkAnswers) {
   CertAnswer a = CertFor(*sink, "plain404.example");
   EXPECT_FALSE(a.material);
   EXPECT_EQ(a.error.rfind("json: cannot unmarshal number", 0), 0u) << a.error;
+
+  // 500 requests at once, each on a stream of its own, each answered with
+  // its own name's material.
+  {
+    constexpr int kN = 500;
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0, right = 0;
+    for (int i = 0; i < kN; ++i) {
+      std::string name = "n" + std::to_string(i) + ".example";
+      sink->CertFor(name, [&, name](Result<api::CertMaterial> r) {
+        std::lock_guard lk(mu);
+        ++answered;
+        if (r && r.value().CertPEM == "CERT " + name && r.value().KeyPEM == "KEY " + name) ++right;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return answered == kN; })) << answered;
+    EXPECT_EQ(right, kN);
+  }
 
   // Once the session is gone the source fails with the client's error.
   EXPECT_EQ(peer_->Do("close"), "closed");
