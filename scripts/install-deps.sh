@@ -15,10 +15,17 @@ TEST_PKGS=(
   golang-go golang-github-hashicorp-yamux-dev prometheus
 )
 
+PACKAGING_PKGS=(
+  dpkg-dev systemd groff-base man-db curl python3
+)
+
 want=("${BUILD_PKGS[@]}")
-if [ "${1:-}" = "--with-test-tools" ]; then
-  want+=("${TEST_PKGS[@]}")
-fi
+for opt in "$@"; do
+  case "$opt" in
+    --with-test-tools) want+=("${TEST_PKGS[@]}") ;;
+    --with-packaging) want+=("${PACKAGING_PKGS[@]}") ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do
