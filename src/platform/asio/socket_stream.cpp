@@ -24,6 +24,22 @@ class SocketStream final : public Stream {
     co_return co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  bool CanWaitReadable() const override { return true; }
+
+  awaitable<void> WaitReadable(error_code& ec) override {
+    ec = {};
+    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  size_t TryReadSome(asio::mutable_buffer buf, error_code& ec) override {
+    ec = {};
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (ec) return 0;
+    size_t n = socket_.read_some(buf, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
+
   awaitable<void> Write(std::span<const asio::const_buffer> bufs, error_code& ec) override {
     ec = {};
     co_await asio::async_write(socket_, bufs, asio::redirect_error(asio::use_awaitable, ec));

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <memory>
@@ -39,6 +40,21 @@ class Stream {
   // Closes at once: pending operations complete with an error. Safe to call
   // from the stream's executor while a read or write is pending.
   virtual void Close() = 0;
+
+  // Readiness, for streams that can wait without a buffer (sockets, and
+  // TLS over them): an idle connection then holds no read buffer.
+  // CanWaitReadable() tells whether WaitReadable() really waits; TryReadSome
+  // reads what is there without waiting (asio::error::would_block when
+  // nothing is).
+  virtual bool CanWaitReadable() const { return false; }
+  virtual awaitable<void> WaitReadable(error_code& ec) {
+    ec = {};
+    co_return;
+  }
+  virtual size_t TryReadSome(asio::mutable_buffer buf, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
 
   // "ip:port" of the peer, or empty when the stream has no address.
   virtual std::string RemoteAddr() const { return {}; }

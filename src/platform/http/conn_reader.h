@@ -33,6 +33,14 @@ class ConnReader {
   // Reads more bytes from the stream into the buffer (at least one, unless
   // an error or end of stream is reported).
   awaitable<size_t> Fill(error_code& ec, size_t chunk = 16 * 1024) {
+    if (pos_ == buf_.size() && s_->CanWaitReadable()) {
+      // Nothing buffered: wait for bytes without holding a buffer, so that
+      // idle connections cost little memory.
+      std::string().swap(buf_);
+      pos_ = 0;
+      co_await s_->WaitReadable(ec);
+      if (ec) co_return 0;
+    }
     if (pos_ > 0 && pos_ == buf_.size()) {
       buf_.clear();
       pos_ = 0;

@@ -547,10 +547,11 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
       // be read, unless the client is still waiting for 100 Continue or the
       // rest is large.
       if (req.expect_continue && !w.sent_continue()) co_return;
-      char sink[8192];
+      // On the heap: the coroutine frame lives as long as the connection.
+      std::unique_ptr<char[]> sink(new char[8192]);
       size_t drained = 0;
       while (drained <= kDiscardLimit) {
-        size_t n = co_await body.Read(asio::buffer(sink), ec);
+        size_t n = co_await body.Read(asio::buffer(sink.get(), 8192), ec);
         drained += n;
         if (ec) break;
       }

@@ -87,10 +87,56 @@ awaitable<void> TlsStream::FlushOut(error_code& ec) {
   UnlockWrite();
 }
 
+namespace {
+// Ciphertext passes through this buffer on its way from the socket into
+// OpenSSL. Filled and emptied with no suspension in between, so one per
+// thread serves every connection of the thread's loop.
+char* ReadScratch() {
+  thread_local std::unique_ptr<char[]> buf(new char[kTlsReadChunk]);
+  return buf.get();
+}
+}  // namespace
+
 awaitable<void> TlsStream::ReadIn(error_code& ec) {
-  char buf[16 * 1024 + 512];
-  size_t n = co_await inner_->ReadSome(asio::buffer(buf), ec);
-  if (n > 0) BIO_write(rbio_, buf, static_cast<int>(n));
+  if (inner_->CanWaitReadable()) {
+    // Wait without a buffer, then read what is there: an idle connection
+    // holds no read buffer of its own.
+    while (true) {
+      co_await inner_->WaitReadable(ec);
+      if (ec) co_return;
+      char* buf = ReadScratch();
+      size_t n = inner_->TryReadSome(asio::buffer(buf, kTlsReadChunk), ec);
+      if (ec == asio::error::would_block) continue;
+      if (n > 0) BIO_write(rbio_, buf, static_cast<int>(n));
+      co_return;
+    }
+  }
+  std::unique_ptr<char[]> buf(new char[kTlsReadChunk]);
+  size_t n = co_await inner_->ReadSome(asio::buffer(buf.get(), kTlsReadChunk), ec);
+  if (n > 0) BIO_write(rbio_, buf.get(), static_cast<int>(n));
+}
+
+awaitable<void> TlsStream::WaitReadable(error_code& ec) {
+  ec = {};
+  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0 || read_err_) co_return;
+  co_await inner_->WaitReadable(ec);
+}
+
+void TlsStream::ReleaseBuffers() {
+  // Memory BIOs keep the largest size they ever held (the handshake's
+  // flights); fresh ones keep an idle connection small.
+  if (BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0) return;
+  BIO* r = BIO_new(BIO_s_mem());
+  BIO* w = BIO_new(BIO_s_mem());
+  if (!r || !w) {
+    BIO_free(r);
+    BIO_free(w);
+    return;
+  }
+  BIO_set_mem_eof_return(r, -1);
+  SSL_set_bio(ssl_, r, w);
+  rbio_ = r;
+  wbio_ = w;
 }
 
 awaitable<Error> TlsStream::Handshake() {
@@ -102,7 +148,10 @@ awaitable<Error> TlsStream::Handshake() {
       co_await FlushOut(ec);
       if (ec) co_return Error::from(ec);
     }
-    if (r == 1) co_return Error();
+    if (r == 1) {
+      ReleaseBuffers();
+      co_return Error();
+    }
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) {
       co_await ReadIn(ec);

@@ -15,6 +15,9 @@
 
 namespace kestro::tls {
 
+// Ciphertext read from the socket at a time: one full record.
+inline constexpr size_t kTlsReadChunk = 16 * 1024 + 512;
+
 struct SslCtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -35,6 +38,9 @@ class TlsStream final : public Stream {
   awaitable<void> ShutdownWrite(error_code& ec) override;
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool CanWaitReadable() const override { return inner_->CanWaitReadable(); }
+  // Returns at once while decrypted or received bytes wait to be read.
+  awaitable<void> WaitReadable(error_code& ec) override;
   bool IsTLS() const override { return true; }
 
   // Feeds bytes already read from the peer (they come first).
@@ -47,6 +53,7 @@ class TlsStream final : public Stream {
   std::string AlpnSelected() const;
 
  private:
+  void ReleaseBuffers();
   awaitable<void> FlushOut(error_code& ec);
   awaitable<void> ReadIn(error_code& ec);
   awaitable<void> LockWrite();
