@@ -12,7 +12,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   curl nghttp2-client openssl ca-certificates python3 util-linux iproute2
-  golang-go golang-github-hashicorp-yamux-dev prometheus
+  golang-go golang-github-hashicorp-yamux-dev prometheus sslscan
 )
 
 PACKAGING_PKGS=(
