@@ -1,0 +1,399 @@
+#!/usr/bin/env bash
+# kestro-proxy benchmark against nginx and HAProxy (a benchmark, not a test;
+# CI does not run it).
+#
+# Usage (as root, on a machine with at least 2 CPUs):
+#   bench/run.sh [PATH-TO-kestro-proxy]
+# or KESTRO_BIN=/path/to/kestro-proxy bench/run.sh. Without a binary, the
+# script builds the kestro-proxy target (Release, tests off) into
+# build-bench/ of this repository with -j2.
+#
+# Knobs (environment): BENCH_SECONDS (per scenario, default 6), BENCH_ROUNDS
+# (default 2), BENCH_CONNS_HELD (idle connections for the memory figure,
+# default 2000), BENCH_NICE (priority of everything started, default -15,
+# against other work on a shared machine), BENCH_PROXIES (default "nginx haproxy kestro"; nginx
+# must stay in for the ratios), BENCH_PERF=1 (a perf profile of each proxy
+# per scenario into /tmp/kestro-bench-perf/; disturbs the figures), BENCH_KEEP=1 keeps the work directory (/tmp/kestro-bench.*).
+# A full run with the defaults takes about 4 to 5 minutes.
+#
+# Setup: installs nginx, haproxy, wrk, nghttp2-client (h2load), python3,
+# openssl and the C toolchain bits it needs from Debian; makes an ECDSA P-256
+# certificate for "bench.test"; runs the whole benchmark in a private mount
+# namespace, where /etc/hosts maps bench.test to 127.0.0.1 and /run is a
+# private tmpfs (kestro-proxy's status socket path is fixed). The upstream
+# app is a separate nginx instance on loopback answering `return 200 "ok"`
+# on / and a static 1 MiB file on /bulk.
+#
+# CPU placement: each proxy runs one worker pinned to CPU 0 (nginx
+# worker_processes 1, HAProxy nbthread 1, kestro-proxy one I/O thread because
+# it sees one usable CPU); the load generators and the upstream share CPU 1.
+#
+# Peers are configured as they are run in production: nginx with an upstream
+# block (keepalive 64), proxy_http_version 1.1, an empty Connection header,
+# http2 on the TLS listener, a shared TLS session cache, access log off;
+# HAProxy with nbthread 1, default server connection reuse, option
+# http-keep-alive, alpn h2,http/1.1, no logs. Both are allowed many requests
+# per client connection (nginx keepalive_requests raised from its default of
+# 1000, which would otherwise close every benchmark connection after 1000
+# requests; h2load does not reconnect). kestro-proxy runs from a data
+# directory seeded with routes.json and the certificate in its certificate
+# cache (certs/bench.test.pem); its control-url points at a dead local port
+# and its cluster-url at a missing unix socket.
+#
+# Scenarios, per proxy, per round (rounds interleave nginx, HAProxy,
+# kestro-proxy, nginx, ... so that drift of a shared machine cancels in the
+# ratios):
+#   h1    wrk, HTTP/1.1 over TLS, keep-alive, 64 connections, "ok" answers:
+#         requests/s, p50 and p99 latency
+#   h2    h2load, HTTP/2 over TLS, 32 connections x 10 streams: requests/s,
+#         p50 and p99 latency (from h2load's per-request log)
+#   hs    bench/hsclient.c: a new TCP connection, a full TLS handshake
+#         (session cache off; resumed handshakes are counted and must be 0)
+#         and one GET per connection: handshakes/s
+#   bulk  wrk, 8 connections fetching a 1 MiB answer: MB/s (10^6 bytes)
+#   mem   resident memory (VmRSS of the proxy's processes) right after start,
+#         and while holding BENCH_CONNS_HELD idle keep-alive TLS connections
+#         (each made one request): per-connection KiB
+# For each load scenario, the proxy's CPU time (utime+stime of its processes
+# from /proc) before and after gives its CPU use and the rate per
+# CPU-second. A CPU use near 1.00 means the proxy was the bottleneck; well
+# below 1.00 means the client side (CPU 1) limited the run, and then the
+# per-CPU-second figure is the one to compare.
+# Once per round the upstream is also measured directly (plain HTTP/1.1,
+# no proxy) as the ceiling of the CPU-1 side.
+#
+# Output: one table, every figure as the mean over rounds with its ratio to
+# nginx's figure of the same round (geometric mean of the per-round ratios).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+REPO=$(dirname "$HERE")
+PY=/usr/bin/python3
+DUR=${BENCH_SECONDS:-6}
+ROUNDS=${BENCH_ROUNDS:-2}
+HELD=${BENCH_CONNS_HELD:-2000}
+HOST=bench.test
+PROXIES=${BENCH_PROXIES:-nginx haproxy kestro}
+
+log() { echo "[bench $(date +%H:%M:%S)] $*" >&2; }
+
+if [ -z "${KESTRO_BENCH_INNER:-}" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bench/run.sh needs root (package installs, mount namespace)" >&2
+    exit 1
+  fi
+  if [ "$(nproc)" -lt 2 ]; then
+    echo "bench/run.sh needs at least 2 CPUs" >&2
+    exit 1
+  fi
+  pkgs=(nginx haproxy wrk nghttp2-client python3 openssl gcc libc6-dev libssl-dev curl util-linux)
+  missing=()
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    log "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  BIN=${1:-${KESTRO_BIN:-}}
+  if [ -z "$BIN" ]; then
+    log "building kestro-proxy (Release) in $REPO/build-bench"
+    cmake -S "$REPO" -B "$REPO/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DKESTRO_BUILD_TESTS=OFF >/dev/null
+    ninja -C "$REPO/build-bench" -j2 kestro-proxy >/dev/null
+    BIN="$REPO/build-bench/src/cmd/proxy/kestro-proxy"
+  fi
+  BIN=$(readlink -f "$BIN")
+  [ -x "$BIN" ] || { echo "no executable at $BIN" >&2; exit 1; }
+  exec setsid -w unshare --mount --propagation private env KESTRO_BENCH_INNER=1 KESTRO_BIN="$BIN" "$0"
+fi
+
+# ---- inside the private mount namespace ----
+BIN=$KESTRO_BIN
+W=$(mktemp -d /tmp/kestro-bench.XXXXXX)
+RES=$W/results
+: >"$RES"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ "${BENCH_KEEP:-0}" != 1 ]; then rm -rf "$W"; else log "work directory kept: $W"; fi
+}
+trap cleanup EXIT
+
+mount -t tmpfs tmpfs /run
+{ grep -v "[[:space:]]$HOST\$" /etc/hosts || true; echo "127.0.0.1 $HOST"; } >"$W/hosts"
+mount --bind "$W/hosts" /etc/hosts
+ulimit -Hn 65536 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)"
+# The machine may be shared with builds; a raised priority for everything the
+# benchmark starts keeps its figures closer to what the programs can do.
+# The scheduler shares CPU time between sessions (autogroups) first, so the
+# benchmark runs in a session of its own (setsid above) with that priority.
+NICE=${BENCH_NICE:--15}
+echo "$NICE" >/proc/self/autogroup 2>/dev/null || true
+renice -n "$NICE" -p $$ >/dev/null
+
+read -r UP NGX HAP KS KH DEAD < <($PY "$HERE/lib.py" ports 6)
+
+# Certificate: ECDSA P-256 for bench.test.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+  -subj "/CN=$HOST" -addext "subjectAltName=DNS:$HOST" \
+  -keyout "$W/key.pem" -out "$W/cert.pem" 2>/dev/null
+cat "$W/cert.pem" "$W/key.pem" >"$W/combined.pem"
+gcc -O2 -o "$W/hsclient" "$HERE/hsclient.c" -lssl -lcrypto
+
+# Upstream app: its own nginx on CPU 1.
+mkdir -p "$W/www" "$W/up" "$W/ngx"
+head -c 1048576 /dev/zero | tr '\0' 'x' >"$W/www/bulk"
+temps() { # nginx temp paths under $1
+  for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $1/$t;"; done
+}
+cat >"$W/up.conf" <<EOF
+worker_processes 1;
+user root;
+daemon off;
+pid $W/up/nginx.pid;
+error_log $W/up/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+$(temps "$W/up")
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  server {
+    listen 127.0.0.1:$UP backlog=4096;
+    root $W/www;
+    location = / { default_type text/plain; return 200 "ok"; }
+    location = /bulk { default_type application/octet-stream; }
+  }
+}
+EOF
+
+cat >"$W/nginx.conf" <<EOF
+worker_processes 1;
+user root;
+daemon off;
+pid $W/ngx/nginx.pid;
+error_log $W/ngx/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+$(temps "$W/ngx")
+  keepalive_requests 10000000;
+  ssl_session_cache shared:SSL:10m;
+  upstream app {
+    server 127.0.0.1:$UP;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$NGX ssl http2 backlog=4096;
+    server_name $HOST;
+    ssl_certificate $W/cert.pem;
+    ssl_certificate_key $W/key.pem;
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+    }
+  }
+}
+EOF
+
+cat >"$W/haproxy.cfg" <<EOF
+global
+  nbthread 1
+  maxconn 8000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 300s
+  timeout server 300s
+  option http-keep-alive
+frontend fe
+  bind 127.0.0.1:$HAP ssl crt $W/combined.pem alpn h2,http/1.1
+  default_backend app
+backend app
+  server app1 127.0.0.1:$UP
+EOF
+
+mkdir -p "$W/kdata/certs"
+chmod 700 "$W/kdata" "$W/kdata/certs"
+printf '{"seq":1,"routes":[{"host":"%s","target":"127.0.0.1:%s"}]}' "$HOST" "$UP" >"$W/kdata/routes.json"
+cat "$W/cert.pem" "$W/key.pem" >"$W/kdata/certs/$HOST.pem"
+chmod 600 "$W/kdata/routes.json" "$W/kdata/certs/$HOST.pem"
+cat >"$W/kestro.yml" <<EOF
+proxy-id: bench
+control-url: http://127.0.0.1:$DEAD
+cluster-url: unix:$W/no-such-cluster.sock
+listen-https: 127.0.0.1:$KS
+listen-http: 127.0.0.1:$KH
+data-dir: $W/kdata
+EOF
+
+taskset -c 1 nginx -c "$W/up.conf" 2>>"$W/up/stderr" &
+UPPID=$!
+PIDS+=("$UPPID")
+
+wait_ok() { # url [curl args...]: wait up to 15 s for the answer "ok"
+  local url=$1; shift
+  for _ in $(seq 150); do
+    if [ "$(curl -sk --max-time 1 "$@" "$url" 2>/dev/null)" = ok ]; then return 0; fi
+    sleep 0.1
+  done
+  echo "no answer from $url" >&2
+  return 1
+}
+wait_ok "http://127.0.0.1:$UP/"
+
+rec() { echo "$ROUND $1 $2 $3" >>"$RES"; }
+calc() { $PY -c "print(f'{$1:.4f}')"; }
+cpu() { $PY "$HERE/lib.py" cpu "$1"; }
+now() { date +%s.%N; }
+
+start_proxy() { # name -> sets PPID_, PORT
+  case $1 in
+    nginx)
+      taskset -c 0 nginx -c "$W/nginx.conf" 2>>"$W/ngx/stderr" &
+      PPID_=$!; PORT=$NGX ;;
+    haproxy)
+      taskset -c 0 haproxy -f "$W/haproxy.cfg" -db 2>>"$W/haproxy.stderr" &
+      PPID_=$!; PORT=$HAP ;;
+    kestro)
+      unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /run && exec taskset -c 0 "$0" serve -c "$1"' \
+        "$BIN" "$W/kestro.yml" 2>>"$W/kestro.stderr" &
+      PPID_=$!; PORT=$KS ;;
+  esac
+  PIDS+=("$PPID_")
+  wait_ok "https://$HOST:$PORT/"
+}
+
+stop_proxy() {
+  kill -TERM "$PPID_" 2>/dev/null || true
+  wait "$PPID_" 2>/dev/null || true
+}
+
+# load NAME PROXY CMD...: runs CMD on CPU 1 and records the proxy's CPU use.
+# Sets LOAD_CPU (CPU-seconds) and LOAD_WALL (seconds).
+load() {
+  local c0 c1 t0 t1 scen=$1 perfpid="" statpid=""
+  shift
+  if [ "${BENCH_PERF:-0}" = 1 ]; then
+    local tree
+    tree=$($PY "$HERE/lib.py" pids "$PPID_")
+    taskset -c 1 perf record -q -F 999 -p "$tree" -o "$W/perf-$CUR-$scen.data" 2>/dev/null &
+    perfpid=$!
+    taskset -c 1 perf stat -x, -e 'syscalls:sys_enter_*' -p "$tree" -o "$W/sys-$CUR-$scen.txt" 2>/dev/null &
+    statpid=$!
+    sleep 0.5
+  fi
+  c0=$(cpu "$PPID_"); t0=$(now)
+  taskset -c 1 "$@"
+  t1=$(now); c1=$(cpu "$PPID_")
+  if [ -n "$perfpid" ]; then
+    kill -INT "$perfpid" "$statpid"; wait "$perfpid" "$statpid" || true
+    mkdir -p /tmp/kestro-bench-perf
+    # System calls of the proxy during the scenario, most frequent first.
+    awk -F, '$1 ~ /^[0-9]+$/ && $1 > 0 {sub("syscalls:sys_enter_", "", $3); print $1, $3}' \
+      "$W/sys-$CUR-$scen.txt" | sort -rn >"/tmp/kestro-bench-perf/$CUR-$scen-round$ROUND.syscalls" || true
+    { perf report -q -i "$W/perf-$CUR-$scen.data" --stdio --sort dso 2>/dev/null | head -8; echo
+      perf report -q -i "$W/perf-$CUR-$scen.data" --stdio --sort dso,symbol 2>/dev/null; } \
+      | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+$//' \
+      | head -60 >"/tmp/kestro-bench-perf/$CUR-$scen-round$ROUND.txt" || true
+  fi
+  LOAD_CPU=$(calc "$c1 - $c0"); LOAD_WALL=$(calc "$t1 - $t0")
+}
+
+per_cpu() { # proxy scenario rate
+  local cores
+  cores=$(calc "$LOAD_CPU / $LOAD_WALL")
+  rec "$1" "${2}_cpu" "$cores"
+  rec "$1" "${2}_eff" "$(calc "$3 / max($cores, 1e-9)")"
+}
+
+run_proxy() {
+  local p=$1 r
+  CUR=$p
+  log "round $ROUND: $p"
+  start_proxy "$p"
+  rec "$p" rss_idle "$(calc "$($PY "$HERE/lib.py" rss "$PPID_") / 1024")"
+
+  load h1 wrk -t1 -c64 -d"${DUR}s" --latency "https://$HOST:$PORT/" >"$W/h1.out"
+  read -r rps p50 p99 err < <($PY "$HERE/lib.py" wrk "$W/h1.out")
+  rec "$p" h1_rps "$rps"; rec "$p" h1_p50 "$p50"; rec "$p" h1_p99 "$p99"; rec "$p" h1_err "$err"
+  per_cpu "$p" h1 "$rps"
+
+  rm -f "$W/h2.log"
+  load h2 h2load -t1 -c32 -m10 -D "$DUR" --log-file="$W/h2.log" "https://$HOST:$PORT/" >"$W/h2.out"
+  read -r rps p50 p99 err < <($PY "$HERE/lib.py" h2load "$W/h2.out" "$W/h2.log")
+  rec "$p" h2_rps "$rps"; rec "$p" h2_p50 "$p50"; rec "$p" h2_p99 "$p99"; rec "$p" h2_err "$err"
+  per_cpu "$p" h2 "$rps"
+
+  load hs "$W/hsclient" "$HOST" "$PORT" "$DUR" 4 >"$W/hs.out"
+  r=$(cat "$W/hs.out")
+  local hs resumed failed secs
+  hs=$(sed -E 's/.*handshakes=([0-9]+).*/\1/' <<<"$r")
+  resumed=$(sed -E 's/.*resumed=([0-9]+).*/\1/' <<<"$r")
+  failed=$(sed -E 's/.*failed=([0-9]+).*/\1/' <<<"$r")
+  secs=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$r")
+  rps=$(calc "$hs / $secs")
+  rec "$p" hs_rps "$rps"; rec "$p" hs_err "$failed"; rec "$p" hs_resumed_err "$resumed"
+  per_cpu "$p" hs "$rps"
+
+  load bulk wrk -t1 -c8 -d"${DUR}s" --latency "https://$HOST:$PORT/bulk" >"$W/bulk.out"
+  read -r rps p50 p99 err < <($PY "$HERE/lib.py" wrk "$W/bulk.out")
+  local mbs
+  mbs=$(calc "$rps * 1.048576")
+  rec "$p" bulk_mbs "$mbs"; rec "$p" bulk_err "$err"
+  per_cpu "$p" bulk "$mbs"
+
+  # Memory while holding idle keep-alive TLS connections.
+  local before held got
+  sleep 1
+  before=$($PY "$HERE/lib.py" rss "$PPID_")
+  rm -f "$W/ready"
+  taskset -c 1 $PY "$HERE/lib.py" hold "$HOST" "$PORT" "$HELD" 4 "$W/ready" &
+  local hpid=$!
+  for _ in $(seq 600); do [ -f "$W/ready" ] && break; sleep 0.1; done
+  sleep 1
+  held=$($PY "$HERE/lib.py" rss "$PPID_")
+  wait "$hpid" || true
+  read -r got failed <"$W/ready"
+  rec "$p" rss_held "$(calc "$held / 1024")"
+  rec "$p" rss_conn "$(calc "($held - $before) / max($got, 1)")"
+  rec "$p" mem_err "$failed"
+
+  stop_proxy
+}
+
+run_direct() {
+  log "round $ROUND: upstream direct"
+  taskset -c 1 wrk -t1 -c64 -d"${DUR}s" --latency "http://127.0.0.1:$UP/" >"$W/d1.out"
+  read -r rps _ _ _ < <($PY "$HERE/lib.py" wrk "$W/d1.out")
+  rec direct direct_rps "$rps"
+  taskset -c 1 wrk -t1 -c8 -d"${DUR}s" --latency "http://127.0.0.1:$UP/bulk" >"$W/d2.out"
+  read -r rps _ _ _ < <($PY "$HERE/lib.py" wrk "$W/d2.out")
+  rec direct direct_mbs "$(calc "$rps * 1.048576")"
+}
+
+log "kestro-proxy: $BIN; work directory $W; $ROUNDS rounds of ${DUR}s scenarios"
+for ROUND in $(seq "$ROUNDS"); do
+  run_direct
+  for p in $PROXIES; do run_proxy "$p"; done
+done
+
+echo
+echo "kestro-proxy benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
+echo "peers: $(nginx -v 2>&1 | sed 's/.*: //'), HAProxy $(haproxy -v | head -1 | awk '{print $3}'); kestro-proxy $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "proxies on CPU 0 (one worker each); load generators and upstream on CPU 1; ${DUR}s per scenario"
+echo
+$PY "$HERE/lib.py" table "$RES"
+cp "$RES" "/tmp/kestro-bench-results.txt"
+log "raw figures: /tmp/kestro-bench-results.txt"
