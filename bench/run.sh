@@ -11,9 +11,12 @@
 # Knobs (environment): BENCH_SECONDS (per scenario, default 6), BENCH_ROUNDS
 # (default 2), BENCH_CONNS_HELD (idle connections for the memory figure,
 # default 2000), BENCH_NICE (priority of everything started, default -15,
-# against other work on a shared machine), BENCH_PROXIES (default "nginx haproxy kestro"; nginx
-# must stay in for the ratios), BENCH_PERF=1 (a perf profile of each proxy
-# per scenario into /tmp/kestro-bench-perf/; disturbs the figures), BENCH_KEEP=1 keeps the work directory (/tmp/kestro-bench.*).
+# against other work on a shared machine), BENCH_PROXIES (default
+# "nginx haproxy kestro"; nginx must stay in for the ratios), BENCH_PERF=1
+# (perf profile and system-call counts of each proxy per scenario into
+# /tmp/kestro-bench-perf/; disturbs the figures), BENCH_KEEP=1 (keep the work
+# directory /tmp/kestro-bench.*). Raw figures go to
+# /tmp/kestro-bench-results.txt ("round proxy metric value" lines).
 # A full run with the defaults takes about 4 to 5 minutes.
 #
 # Setup: installs nginx, haproxy, wrk, nghttp2-client (h2load), python3,
