@@ -462,6 +462,18 @@ awaitable<void> WriteErrorAnswer(Stream& s, int status, std::string_view reason)
 
 }  // namespace
 
+awaitable<void> WriteError(ResponseWriter& w, std::string_view message, int code) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(message);
+  body += '\n';
+  error_code ec;
+  co_await w.Write(asio::buffer(body), ec);
+}
+
 Server::Server(Handler& handler, ServerOptions opts) : handler_(handler), opts_(opts) {}
 
 Server::~Server() = default;

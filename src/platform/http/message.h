@@ -101,6 +101,11 @@ class Handler {
   virtual awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 
+// A plain-text error answer as common HTTP servers write it: the message
+// and a newline, with "text/plain; charset=utf-8" and "nosniff".
+awaitable<void> WriteError(ResponseWriter& w, std::string_view message, int code);
+
+
 // Errors of the HTTP layer, with the texts peers print.
 enum class Errc {
   unexpected_eof = 1,    // "unexpected EOF"

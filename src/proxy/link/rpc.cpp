@@ -16,18 +16,6 @@ namespace {
 // kilobytes. Anything beyond this is not read.
 constexpr size_t kMaxCertAnswer = 8 << 20;
 
-// A plain-text error answer: the message and a newline.
-awaitable<void> writeError(http::ResponseWriter& w, std::string_view message, int code) {
-  http::Header& h = w.header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body(message);
-  body += '\n';
-  error_code ec;
-  co_await w.Write(body, ec);
-}
 
 // A JSON answer with status 200: the encoded value and a newline. Errors
 // while writing are ignored; the status stays 200.
@@ -46,12 +34,12 @@ class rpcHandler final : public http::Handler {
   awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const std::string& path = r.url.path;
     if (path != "/v1/apply_routes" && path != "/v1/heartbeat") {
-      co_await writeError(w, "404 page not found", 404);
+      co_await http::WriteError(w, "404 page not found", 404);
       co_return;
     }
     if (r.method != "POST") {
       w.header().Set("Allow", "POST");
-      co_await writeError(w, "Method Not Allowed", 405);
+      co_await http::WriteError(w, "Method Not Allowed", 405);
       co_return;
     }
     if (path == "/v1/apply_routes") {
@@ -65,12 +53,12 @@ class rpcHandler final : public http::Handler {
   awaitable<void> applyRoutes(http::ResponseWriter& w, http::Request& r) {
     auto body = co_await http::ReadAll(*r.body, json::kDefaultLimit);
     if (!body) {
-      co_await writeError(w, "bad request: " + body.error().message(), 400);
+      co_await http::WriteError(w, "bad request: " + body.error().message(), 400);
       co_return;
     }
     auto decoded = api::DecodeTable(*body, json::Mode::kFirstValue);
     if (!decoded) {
-      co_await writeError(w, "bad request: " + decoded.error().message(), 400);
+      co_await http::WriteError(w, "bad request: " + decoded.error().message(), 400);
       co_return;
     }
     auto table = std::make_shared<const api::Table>(std::move(decoded.value()));
@@ -82,7 +70,7 @@ class rpcHandler final : public http::Handler {
     const auto* tableRef = &table;
     Error err = co_await RunBlocking([agent, tableRef] { return agent->ApplyRoutes(*tableRef); });
     if (err) {
-      co_await writeError(w, err.message(), 500);
+      co_await http::WriteError(w, err.message(), 500);
       co_return;
     }
     w.WriteHeader(204);

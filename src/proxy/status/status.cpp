@@ -25,18 +25,6 @@ namespace {
 constexpr std::string_view kStatusPath = "/v1/status";
 constexpr std::string_view kRoutesPath = "/v1/routes";
 
-// A short plain-text answer: the message and a line end.
-awaitable<void> writeError(http::ResponseWriter& w, std::string_view message, int code) {
-  http::Header& h = w.header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body(message);
-  body += '\n';
-  error_code ec;
-  co_await w.Write(body, ec);
-}
 
 class statusHandler final : public http::Handler {
  public:
@@ -46,12 +34,12 @@ class statusHandler final : public http::Handler {
     const std::string& path = r.url.path;
     bool status = path == kStatusPath;
     if (!status && path != kRoutesPath) {
-      co_await writeError(w, "404 page not found", 404);
+      co_await http::WriteError(w, "404 page not found", 404);
       co_return;
     }
     if (r.method != "GET" && r.method != "HEAD") {
       w.header().Set("Allow", "GET, HEAD");
-      co_await writeError(w, "Method Not Allowed", 405);
+      co_await http::WriteError(w, "Method Not Allowed", 405);
       co_return;
     }
     std::string body;
