@@ -19,11 +19,16 @@ PACKAGING_PKGS=(
   dpkg-dev systemd groff-base man-db curl python3
 )
 
+FUZZ_PKGS=(
+  clang libclang-rt-14-dev
+)
+
 want=("${BUILD_PKGS[@]}")
 for opt in "$@"; do
   case "$opt" in
     --with-test-tools) want+=("${TEST_PKGS[@]}") ;;
     --with-packaging) want+=("${PACKAGING_PKGS[@]}") ;;
+    --with-fuzz) want+=("${FUZZ_PKGS[@]}") ;;
   esac
 done
 

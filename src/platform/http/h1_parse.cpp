@@ -111,6 +111,7 @@ std::optional<int64_t> ParseContentLength(std::string_view v) {
   int64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;  // beyond 2^63-1
     n = n * 10 + (c - '0');
   }
   return n;
@@ -457,7 +458,7 @@ ChunkedDecoder::Step ChunkedDecoder::Feed(std::string_view in) {
           return st;
         }
         line_.append(in.substr(i, take));
-        if (state_ == State::Trailer) counter += take + 1;
+        if (state_ == State::Trailer) counter += take + (nl == std::string_view::npos ? 0 : 1);
         i += take;
         if (nl == std::string_view::npos) break;
         ++i;  // the "\n"
