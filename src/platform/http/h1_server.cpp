@@ -462,6 +462,29 @@ awaitable<void> WriteErrorAnswer(Stream& s, int status, std::string_view reason)
 
 }  // namespace
 
+// After an error answer on a connection whose request was not read to its
+// end: stop sending, then read and drop what the client still sends for a
+// short while, so that closing with unread bytes does not reset the
+// connection before the client has read the answer.
+awaitable<void> LingerClose(Stream& s) {
+  error_code ec;
+  co_await s.ShutdownWrite(ec);
+  if (ec) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, std::chrono::milliseconds(500));
+  limit.async_wait([&s](error_code e) {
+    if (!e) s.Close();
+  });
+  std::unique_ptr<char[]> sink(new char[4096]);
+  size_t total = 0;
+  while (total < 256 * 1024) {
+    size_t n = co_await s.ReadSome(asio::buffer(sink.get(), 4096), ec);
+    if (ec) break;
+    total += n;
+  }
+  limit.cancel();
+}
+
 awaitable<void> WriteError(ResponseWriter& w, std::string_view message, int code) {
   Header& h = w.header();
   h.Del("Content-Length");
@@ -528,6 +551,7 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
     if (ec) co_return;  // closed, reset or timed out while waiting for a request
     if (head_end == std::string_view::npos || head_end > limit) {
       co_await WriteErrorAnswer(*conn, 431, "");
+      co_await LingerClose(*conn);
       co_return;
     }
 
@@ -537,6 +561,7 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
     rd.consume(head_end);
     if (perr) {
       co_await WriteErrorAnswer(*conn, perr->status, perr->reason);
+      co_await LingerClose(*conn);
       co_return;
     }
     req.remote_addr = remote;
