@@ -124,6 +124,11 @@ Error Serve(const std::string& path) {
     stop->Raise();
     pool.Stop();
     pool.Join();
+    // The listeners' sockets and the link's session belong to the loops:
+    // release them while the loops still exist.
+    plain_listener.reset();
+    https_listener.reset();
+    proxy->dropSink();
     return result;
   };
 

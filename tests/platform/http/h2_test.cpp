@@ -98,6 +98,8 @@ class TestServer {
   ~TestServer() {
     Close();
     Eventually([&] { return accept_done_.load() && live_.load() == 0; });
+    // The loop runs what Close() posted before the listener goes.
+    loop_.Run([]() -> awaitable<void> { co_return; }());
   }
 
   void Close() {
