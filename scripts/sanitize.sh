@@ -58,7 +58,7 @@ case "$mode" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
     ;;
   thread)
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$REPORTS/tsan"
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$REPORTS/tsan suppressions=$PWD/scripts/tsan.supp"
     ;;
 esac
 

@@ -480,18 +480,27 @@ TEST_F(YamuxSession, WriteThatCannotBeSentTimesOut) {
   ASSERT_EQ(peer_->Recv()->h.type, FrameType::Ping);
   const std::string data(64 << 20, 'w');
   error_code ec;
+  // ec is the session's to write until the write completes; done is set on
+  // this thread once it has.
+  bool done = false;
   asio::co_spawn(
-      loops_.test_io, [&]() -> awaitable<void> { co_await s->Write(asio::buffer(data), ec); }, asio::detached);
+      loops_.test_io,
+      [&]() -> awaitable<void> {
+        co_await s->Write(asio::buffer(data), ec);
+        done = true;
+      },
+      asio::detached);
   loops_.test_io.restart();
   loops_.test_io.run_for(200ms);
-  EXPECT_FALSE(ec);
+  EXPECT_FALSE(done);
   // On a busy machine the write may start waiting only later: move the
   // clock on in steps until it gives up.
-  for (int i = 0; i < 50 && !ec; ++i) {
+  for (int i = 0; i < 50 && !done; ++i) {
     testing::AdvanceClock(10s);
     loops_.test_io.restart();
     loops_.test_io.run_for(200ms);
   }
+  ASSERT_TRUE(done);
   EXPECT_EQ(ec, MakeError(Errc::write_timeout));
 }
 
