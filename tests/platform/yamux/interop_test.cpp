@@ -311,6 +311,14 @@ TEST_F(YamuxInterop, FiveHundredConcurrentStreamsWeOpen) {
     }
     error_code ec;
     while (done < 500) co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Half-close every stream and wait for the peer's end of each, so that
+    // closing the session below interrupts no write of the peer's.
+    for (auto& s : held) {
+      co_await s->ShutdownWrite(ec);
+      char c;
+      while (!ec) co_await s->ReadSome(asio::buffer(&c, 1), ec);
+      if (ec != asio::error::eof && first_error.empty()) first_error = ec.message();
+    }
     co_return first_error;
   });
   EXPECT_EQ(r, "");
