@@ -3,63 +3,65 @@
 // read the stream directly.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/asio/stream.h"
+#include "platform/base/block.h"
 
 namespace kestro::http {
 
 class ConnReader {
  public:
-  explicit ConnReader(Stream& s, std::string prefetched = {}) : s_(&s), buf_(std::move(prefetched)) {}
+  explicit ConnReader(Stream& s, std::string_view prefetched = {}) : s_(&s) {
+    if (!prefetched.empty()) {
+      Reserve(prefetched.size());
+      std::memcpy(buf_.data(), prefetched.data(), prefetched.size());
+      end_ = prefetched.size();
+    }
+  }
 
-  std::string_view buffered() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view buffered() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
   void consume(size_t n) {
     pos_ += n;
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    }
+    if (pos_ == end_) pos_ = end_ = 0;
   }
   // Moves the unread bytes out (for a connection handed over).
   std::string take() {
-    std::string out = buf_.substr(pos_);
-    buf_.clear();
-    pos_ = 0;
+    std::string out(buffered());
+    pos_ = end_ = 0;
     return out;
   }
 
-  // Reads more bytes from the stream into the buffer (at least one, unless
-  // an error or end of stream is reported).
+  // Reads more bytes from the stream into the buffer (at most `chunk`, at
+  // least one unless an error or end of stream is reported). The buffer is
+  // held while the read waits: for a connection in the middle of a message.
   awaitable<size_t> Fill(error_code& ec, size_t chunk = 16 * 1024) {
-    if (pos_ == buf_.size() && s_->CanWaitReadable()) {
-      // Nothing buffered: wait for bytes without holding a buffer, so that
-      // idle connections cost little memory.
-      std::string().swap(buf_);
-      pos_ = 0;
+    Reserve(chunk);
+    size_t n = co_await s_->ReadSome(asio::buffer(buf_.data() + end_, chunk), ec);
+    end_ += n;
+    co_return n;
+  }
+
+  // As Fill, for a connection between messages: with nothing buffered it
+  // waits for bytes without holding a buffer, so that idle connections cost
+  // little memory.
+  awaitable<size_t> FillWhenIdle(error_code& ec, size_t chunk = 16 * 1024) {
+    if (pos_ == end_ && s_->CanWaitReadable()) {
+      Shrink();
       co_await s_->WaitReadable(ec);
       if (ec) co_return 0;
     }
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-    } else if (pos_ > 0 && pos_ > buf_.size() / 2) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    size_t old = buf_.size();
-    buf_.resize(old + chunk);
-    size_t n = co_await s_->ReadSome(asio::buffer(buf_.data() + old, chunk), ec);
-    buf_.resize(old + n);
-    co_return n;
+    co_return co_await Fill(ec, chunk);
   }
 
   // Reads into `out`: buffered bytes first, then straight from the stream.
   awaitable<size_t> ReadSome(asio::mutable_buffer out, error_code& ec) {
     ec = {};
-    if (pos_ < buf_.size()) {
-      size_t n = std::min(out.size(), buf_.size() - pos_);
+    if (pos_ < end_) {
+      size_t n = std::min(out.size(), end_ - pos_);
       std::memcpy(out.data(), buf_.data() + pos_, n);
       consume(n);
       co_return n;
@@ -69,18 +71,36 @@ class ConnReader {
 
   // Frees the buffer's memory when nothing is buffered (idle connections).
   void Shrink() {
-    if (pos_ == buf_.size()) {
-      std::string().swap(buf_);
-      pos_ = 0;
+    if (pos_ == end_) {
+      buf_.reset();
+      pos_ = end_ = 0;
     }
   }
 
   Stream& stream() { return *s_; }
 
  private:
+  // Makes room for `more` bytes after the buffered ones, moving them to the
+  // front or into a larger buffer when needed.
+  void Reserve(size_t more) {
+    size_t have = end_ - pos_;
+    if (pos_ > 0 && (have == 0 || buf_.size() - end_ < more)) {
+      if (have > 0) std::memmove(buf_.data(), buf_.data() + pos_, have);
+      pos_ = 0;
+      end_ = have;
+    }
+    if (buf_.size() - end_ >= more) return;
+    size_t want = std::max(have + more, buf_.size() * 2);
+    if (want <= Block::kSmall) want = Block::kSmall;
+    Block bigger(want);
+    if (have > 0) std::memcpy(bigger.data(), buf_.data(), have);
+    buf_ = std::move(bigger);
+  }
+
   Stream* s_;
-  std::string buf_;
-  size_t pos_ = 0;
+  Block buf_;
+  size_t pos_ = 0;  // first unread byte
+  size_t end_ = 0;  // end of the buffered bytes
 };
 
 }  // namespace kestro::http

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/base/block.h"
 #include "platform/http/h1_parse.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -41,9 +42,9 @@ awaitable<void> Pipe(Stream& from, std::string first, Stream& to) {
     co_await to.Write(asio::buffer(first), ec);
     if (ec) co_return;
   }
-  std::vector<char> buf(32 * 1024);
+  Block buf(Block::kLarge);
   while (true) {
-    size_t n = co_await from.ReadSome(asio::buffer(buf), ec);
+    size_t n = co_await from.ReadSome(asio::buffer(buf.data(), buf.size()), ec);
     if (n > 0) {
       error_code wec;
       co_await to.Write(asio::buffer(buf.data(), n), wec);
@@ -189,10 +190,10 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
 
   bool flush_each = res.content_length < 0 ||
                     res.header.Get("Content-Type").substr(0, 17) == "text/event-stream";
-  std::vector<char> buf(32 * 1024);
+  Block buf(Block::kLarge);
   while (true) {
     error_code ec;
-    size_t n = co_await res.body->Read(asio::buffer(buf), ec);
+    size_t n = co_await res.body->Read(asio::buffer(buf.data(), buf.size()), ec);
     if (n > 0) {
       error_code wec;
       co_await w.Write(asio::buffer(buf.data(), n), wec);

@@ -622,9 +622,10 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       // Waits for one answer head; a time limit applies only while waiting
       // for 100 Continue.
       timed_out = false;
-      std::shared_ptr<bool> fired = std::make_shared<bool>(false);
+      std::shared_ptr<bool> fired;
       std::optional<asio::steady_timer> timer;
       if (limit_time.count() > 0) {
+        fired = std::make_shared<bool>(false);
         timer.emplace(ex, limit_time);
         timer->async_wait([fired, s = c->stream.get()](error_code e) {
           if (!e) *fired = true;
@@ -685,7 +686,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       if (!early) {
         // The body, streamed.
         body_started = true;
-        std::vector<char> buf(32 * 1024);
+        Block buf(Block::kLarge);
         while (true) {
           error_code rec;
           size_t n = co_await req.body->Read(asio::buffer(buf.data(), chunked ? buf.size() - 32 : buf.size()), rec);

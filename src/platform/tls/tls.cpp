@@ -1,5 +1,7 @@
 #include "platform/tls/tls.h"
 
+#include "platform/base/block.h"
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -77,11 +79,11 @@ void TlsStream::UnlockWrite() {
 awaitable<void> TlsStream::FlushOut(error_code& ec) {
   ec = {};
   co_await LockWrite();
-  char buf[16 * 1024 + 512];
+  Block buf(Block::kLarge);
   while (BIO_ctrl_pending(wbio_) > 0) {
-    int n = BIO_read(wbio_, buf, sizeof buf);
+    int n = BIO_read(wbio_, buf.data(), static_cast<int>(buf.size()));
     if (n <= 0) break;
-    co_await inner_->Write(asio::buffer(buf, static_cast<size_t>(n)), ec);
+    co_await inner_->Write(asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
     if (ec) break;
   }
   UnlockWrite();
@@ -99,21 +101,24 @@ char* ReadScratch() {
 
 awaitable<void> TlsStream::ReadIn(error_code& ec) {
   if (inner_->CanWaitReadable()) {
-    // Wait without a buffer, then read what is there: an idle connection
-    // holds no read buffer of its own.
+    // Read what is there; wait without a buffer only when nothing is, so
+    // that an idle connection holds no read buffer of its own. Reading
+    // first spares the wait (a system call) when bytes are already there.
     while (true) {
-      co_await inner_->WaitReadable(ec);
-      if (ec) co_return;
       char* buf = ReadScratch();
       size_t n = inner_->TryReadSome(asio::buffer(buf, kTlsReadChunk), ec);
-      if (ec == asio::error::would_block) continue;
+      if (ec == asio::error::would_block) {
+        co_await inner_->WaitReadable(ec);
+        if (ec) co_return;
+        continue;
+      }
       if (n > 0) BIO_write(rbio_, buf, static_cast<int>(n));
       co_return;
     }
   }
-  std::unique_ptr<char[]> buf(new char[kTlsReadChunk]);
-  size_t n = co_await inner_->ReadSome(asio::buffer(buf.get(), kTlsReadChunk), ec);
-  if (n > 0) BIO_write(rbio_, buf.get(), static_cast<int>(n));
+  Block buf(Block::kSmall);
+  size_t n = co_await inner_->ReadSome(asio::buffer(buf.data(), buf.size()), ec);
+  if (n > 0) BIO_write(rbio_, buf.data(), static_cast<int>(n));
 }
 
 awaitable<void> TlsStream::WaitReadable(error_code& ec) {

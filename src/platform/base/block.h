@@ -1,0 +1,49 @@
+// Byte blocks of a few fixed sizes, recycled per thread. Request and
+// response heads are read into them and body bytes are copied through them:
+// taking one is a vector pop, and its bytes are left uninitialised.
+#pragma once
+
+#include <cstddef>
+
+namespace kestro {
+
+class Block {
+ public:
+  // Sizes kept in the per-thread caches; any other size is a plain
+  // allocation.
+  static constexpr size_t kSmall = 16 * 1024;
+  static constexpr size_t kLarge = 32 * 1024;
+
+  Block() = default;
+  explicit Block(size_t size);
+  Block(Block&& o) noexcept : p_(o.p_), n_(o.n_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  Block& operator=(Block&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      n_ = o.n_;
+      o.p_ = nullptr;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { reset(); }
+
+  char* data() const { return p_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+
+  // Gives the memory back (to this thread's cache when it has room).
+  void reset();
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+}  // namespace kestro
