@@ -1,7 +1,11 @@
 # Shared build settings and the helpers every module uses.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Coroutine frames and handlers come from Asio's per-thread recycling
+# cache; its default of two blocks per kind is too few for a proxy that has
+# a dozen small frames alive per request. Every translation unit must agree.
 add_compile_definitions(
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED

@@ -8,18 +8,6 @@ namespace kestro::http::h1 {
 
 namespace {
 
-constexpr bool IsTChar(unsigned char c) {
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view TrimOWS(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -89,6 +77,7 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
 std::optional<std::string> ParseFields(LineReader& lines, Header& h, size_t max_fields) {
   std::string_view line;
   bool bad = false;
+  h.fields().reserve(16);  // most heads hold fewer fields: one allocation
   while (lines.Next(line, bad)) {
     if (bad) return "invalid header line";
     if (line.empty()) return std::nullopt;
@@ -169,7 +158,7 @@ bool ValidHostHeader(std::string_view h) {
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!IsTChar(c)) return false;
+    if (!IsTokenChar(c)) return false;
   }
   return true;
 }

@@ -246,6 +246,7 @@ class H1Writer final : public ResponseWriter {
 
   void EmitHeader(bool final) {
     header_sent_ = true;
+    out_.reserve(out_.size() + 512);
     out_ += "HTTP/1.1 ";
     AppendInt(out_, status_);
     out_ += ' ';

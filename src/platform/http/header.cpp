@@ -4,21 +4,20 @@
 
 namespace kestro::http {
 
+namespace detail {
 namespace {
-
-// Token characters of header names (RFC 7230 tchar).
-constexpr bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
 }
+}  // namespace
+constinit const std::array<bool, 256> kTokenChars = MakeTokenTable();
+}  // namespace detail
+
+namespace {
 
 constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -33,16 +32,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string CanonicalKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c -= 32;
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c += 32;
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!IsTokenChar(u)) return std::string(name);
+    if (upper) {
+      if (u >= 'a' && u <= 'z') c = static_cast<char>(u - 32);
+    } else if (u >= 'A' && u <= 'Z') {
+      c = static_cast<char>(u + 32);
     }
     upper = c == '-';
   }

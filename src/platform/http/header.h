@@ -2,6 +2,7 @@
 // ("x-real-ip" is stored as "X-Real-Ip"), looked up without regard to case.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,12 @@ namespace kestro::http {
 // character that is not a token character is returned unchanged.
 std::string CanonicalKey(std::string_view name);
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Token characters of header names and methods (RFC 7230 tchar).
+namespace detail {
+extern const std::array<bool, 256> kTokenChars;
+}
+inline bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 
 class Header {
  public:

@@ -541,7 +541,15 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
 
   auto ex = co_await asio::this_coro::executor;
   uint64_t ctx_id = asio::use_service<LoopIdentity>(ex.context()).value;
-  std::string key = std::to_string(ctx_id) + "|" + scheme + "|" + hostport + "|" + proxy;
+  std::string key;
+  key.reserve(24 + scheme.size() + hostport.size() + proxy.size());
+  AppendInt(key, static_cast<int64_t>(ctx_id));
+  key += '|';
+  key += scheme;
+  key += '|';
+  key += hostport;
+  key += '|';
+  key += proxy;
 
   bool body_started = false;
   bool has_body = !IsIdempotentReplayable(req);

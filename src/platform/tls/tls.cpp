@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -33,6 +34,14 @@ std::string LastError(std::string_view fallback) {
   ERR_clear_error();
   return out;
 }
+
+namespace {
+// SSL_get_error needs an empty error queue before each call; it nearly
+// always is, and looking costs far less than clearing.
+inline void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+}  // namespace
 
 TlsStream::TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
   rbio_ = BIO_new(BIO_s_mem());
@@ -146,7 +155,7 @@ void TlsStream::ReleaseBuffers() {
 
 awaitable<Error> TlsStream::Handshake() {
   while (true) {
-    ERR_clear_error();
+    ClearErrors();
     int r = SSL_do_handshake(ssl_);
     error_code ec;
     if (BIO_ctrl_pending(wbio_) > 0) {
@@ -174,7 +183,7 @@ awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer buf, error_code& ec) 
   ec = {};
   if (buf.size() == 0) co_return 0;
   while (true) {
-    ERR_clear_error();
+    ClearErrors();
     size_t got = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
     if (r == 1) co_return got;
@@ -210,36 +219,53 @@ awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer buf, error_code& ec) 
 
 awaitable<void> TlsStream::Write(std::span<const asio::const_buffer> bufs, error_code& ec) {
   ec = {};
-  for (const auto& b : bufs) {
-    const char* p = static_cast<const char*>(b.data());
-    size_t left = b.size();
-    while (left > 0) {
-      ERR_clear_error();
-      size_t put = 0;
-      // Records of at most 16 KiB: encrypt in slices so the queue stays
-      // small, then send.
-      size_t slice = std::min<size_t>(left, 64 * 1024);
-      int r = SSL_write_ex(ssl_, p, slice, &put);
-      if (r != 1) {
-        int err = SSL_get_error(ssl_, r);
-        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-          co_await FlushOut(ec);
-          if (ec) co_return;
-          if (err == SSL_ERROR_WANT_READ) {
-            co_await ReadIn(ec);
-            if (ec) co_return;
-          }
-          continue;
-        }
-        ERR_clear_error();
-        ec = asio::error::broken_pipe;
-        co_return;
-      }
-      p += put;
-      left -= put;
-      co_await FlushOut(ec);
-      if (ec) co_return;
+  // Small gathered writes (a head and a short body) go out as one record
+  // and one send.
+  size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  if (bufs.size() > 1 && total <= Block::kSmall) {
+    Block joined(Block::kSmall);
+    size_t at = 0;
+    for (const auto& b : bufs) {
+      std::memcpy(joined.data() + at, b.data(), b.size());
+      at += b.size();
     }
+    co_await WriteOne(joined.data(), total, ec);
+    co_return;
+  }
+  for (const auto& b : bufs) {
+    co_await WriteOne(static_cast<const char*>(b.data()), b.size(), ec);
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) {
+  while (left > 0) {
+    ClearErrors();
+    size_t put = 0;
+    // Records of at most 16 KiB: encrypt in slices so the queue stays
+    // small, then send.
+    size_t slice = std::min<size_t>(left, 64 * 1024);
+    int r = SSL_write_ex(ssl_, p, slice, &put);
+    if (r != 1) {
+      int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        co_await FlushOut(ec);
+        if (ec) co_return;
+        if (err == SSL_ERROR_WANT_READ) {
+          co_await ReadIn(ec);
+          if (ec) co_return;
+        }
+        continue;
+      }
+      ERR_clear_error();
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    p += put;
+    left -= put;
+    co_await FlushOut(ec);
+    if (ec) co_return;
   }
 }
 

@@ -56,6 +56,7 @@ class TlsStream final : public Stream {
   void ReleaseBuffers();
   awaitable<void> FlushOut(error_code& ec);
   awaitable<void> ReadIn(error_code& ec);
+  awaitable<void> WriteOne(const char* p, size_t n, error_code& ec);
   awaitable<void> LockWrite();
   void UnlockWrite();
 
