@@ -40,12 +40,18 @@ SSL_CTX* MakeServerContext() {
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  // TLS 1.3: AES-128-GCM first (the cheapest with AES instructions, and a
+  // SHA-256 key schedule), then ChaCha20 and AES-256-GCM.
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   // Resumption: a server-side session cache and tickets.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   static const unsigned char sid_ctx[] = "kestro-proxy";
   SSL_CTX_set_session_id_context(ctx, sid_ctx, sizeof sid_ctx - 1);
+  // One TLS 1.3 ticket per full handshake (OpenSSL sends two by default):
+  // a client resumes with one, and each ticket costs an encryption.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
