@@ -79,26 +79,6 @@ bool IsHopByHop(std::string_view name) {
          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade");
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// Control characters other than the horizontal tab are not allowed.
-bool ValidFieldValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 // Fields that may not be sent as trailers.
 bool ValidTrailerHeader(std::string_view canonical) {
   if (canonical.size() >= 3 && canonical.substr(0, 3) == "If-") return false;
@@ -137,13 +117,19 @@ std::string_view Trim(std::string_view s) {
 // submission.
 class FieldList {
  public:
+  FieldList() {
+    buf_.reserve(512);
+    entries_.reserve(16);
+  }
   void Add(std::string_view name, std::string_view value) {
-    std::string n(name);
-    for (char& c : n) {
+    size_t at = buf_.size();
+    buf_.append(name);
+    for (size_t i = at; i < buf_.size(); ++i) {
+      char& c = buf_[i];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    store_.push_back(std::move(n));
-    store_.emplace_back(value);
+    buf_.append(value);
+    entries_.push_back({at, name.size(), value.size()});
   }
   // Adds the fields that may travel in HTTP/2: connection-specific ones and
   // ones that cannot be encoded are left out.
@@ -151,28 +137,35 @@ class FieldList {
     for (const auto& f : h) {
       if (IsHopByHop(f.name)) continue;
       if (skip_length && EqualFold(f.name, "Content-Length")) continue;
-      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value)) continue;
+      if (!h1::ValidHeaderName(f.name) || !h1::ValidHeaderValue(f.value)) continue;
       Add(f.name, f.value);
     }
   }
+  // The fields for nghttp2, which copies them on submission; valid until
+  // the next Add.
   std::vector<nghttp2_nv> Build() {
     std::vector<nghttp2_nv> nva;
-    nva.reserve(store_.size() / 2);
-    for (size_t i = 0; i + 1 < store_.size(); i += 2) {
+    nva.reserve(entries_.size());
+    auto* base = reinterpret_cast<uint8_t*>(buf_.data());
+    for (const Entry& e : entries_) {
       nghttp2_nv nv;
-      nv.name = reinterpret_cast<uint8_t*>(store_[i].data());
-      nv.namelen = store_[i].size();
-      nv.value = reinterpret_cast<uint8_t*>(store_[i + 1].data());
-      nv.valuelen = store_[i + 1].size();
+      nv.name = base + e.at;
+      nv.namelen = e.name_len;
+      nv.value = base + e.at + e.name_len;
+      nv.valuelen = e.value_len;
       nv.flags = NGHTTP2_NV_FLAG_NONE;
       nva.push_back(nv);
     }
     return nva;
   }
-  size_t size() const { return store_.size() / 2; }
+  size_t size() const { return entries_.size(); }
 
  private:
-  std::deque<std::string> store_;  // stable addresses
+  struct Entry {
+    size_t at, name_len, value_len;
+  };
+  std::string buf_;  // names (lower-cased) and values, back to back
+  std::vector<Entry> entries_;
 };
 
 class Conn;
