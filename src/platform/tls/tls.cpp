@@ -84,15 +84,25 @@ void TlsStream::UnlockWrite() {
   }
 }
 
-// Sends everything OpenSSL has queued for the peer.
+// Sends everything OpenSSL has queued for the peer: up to three blocks in
+// one gathered write, so that a 32 KiB body slice and its record headers
+// go out in one send rather than two.
 awaitable<void> TlsStream::FlushOut(error_code& ec) {
   ec = {};
   co_await LockWrite();
-  Block buf(Block::kLarge);
   while (BIO_ctrl_pending(wbio_) > 0) {
-    int n = BIO_read(wbio_, buf.data(), static_cast<int>(buf.size()));
-    if (n <= 0) break;
-    co_await inner_->Write(asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
+    Block blocks[3];
+    asio::const_buffer bufs[3];
+    size_t n = 0;
+    while (n < 3 && BIO_ctrl_pending(wbio_) > 0) {
+      blocks[n] = Block(Block::kLarge);
+      int got = BIO_read(wbio_, blocks[n].data(), static_cast<int>(blocks[n].size()));
+      if (got <= 0) break;
+      bufs[n] = asio::buffer(blocks[n].data(), static_cast<size_t>(got));
+      ++n;
+    }
+    if (n == 0) break;
+    co_await inner_->Write(std::span<const asio::const_buffer>(bufs, n), ec);
     if (ec) break;
   }
   UnlockWrite();
