@@ -14,7 +14,10 @@
 # against other work on a shared machine), BENCH_PROXIES (default
 # "nginx haproxy kestro"; nginx must stay in for the ratios), BENCH_PERF=1
 # (perf profile and system-call counts of each proxy per scenario into
-# /tmp/kestro-bench-perf/; disturbs the figures), BENCH_KEEP=1 (keep the work
+# /tmp/kestro-bench-perf/; disturbs the figures), BENCH_CALLGRIND=1 (instead
+# of the scenarios: kestro-proxy's instructions per request under callgrind,
+# h1, h2 and full handshakes; repeatable on a busy machine;
+# BENCH_CALLGRIND_REQUESTS sets the requests per phase), BENCH_KEEP=1 (keep the work
 # directory /tmp/kestro-bench.*). Raw figures go to
 # /tmp/kestro-bench-results.txt ("round proxy metric value" lines).
 # A full run with the defaults takes about 4 to 5 minutes.
@@ -90,6 +93,7 @@ if [ -z "${KESTRO_BENCH_INNER:-}" ]; then
     exit 1
   fi
   pkgs=(nginx haproxy wrk nghttp2-client python3 openssl gcc libc6-dev libssl-dev curl util-linux)
+  if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then pkgs+=(valgrind); fi
   missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -253,6 +257,46 @@ wait_ok() { # url [curl args...]: wait up to 15 s for the answer "ok"
   return 1
 }
 wait_ok "http://127.0.0.1:$UP/"
+
+if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
+  # Instructions per request instead of rates: kestro-proxy alone under
+  # callgrind, the counters zeroed after a warm-up and dumped after each
+  # phase. Counts barely move with the load on the machine, so they compare
+  # builds where wall-clock rates cannot.
+  N=${BENCH_CALLGRIND_REQUESTS:-4000}
+  CG=$W/callgrind
+  mkdir -p "$CG"
+  unshare --mount --propagation private sh -c \
+    'mount -t tmpfs tmpfs /run && exec taskset -c 0 valgrind -q --tool=callgrind --callgrind-out-file="$2/out.%p" "$0" serve -c "$1"' \
+    "$BIN" "$W/kestro.yml" "$CG" 2>>"$W/kestro.stderr" &
+  VPID=$!
+  PIDS+=("$VPID")
+  for _ in $(seq 600); do
+    [ "$(curl -sk --max-time 2 "https://$HOST:$KS/" 2>/dev/null)" = ok ] && break
+    sleep 0.2
+  done
+  vg=$(pgrep -f "callgrind-out-file=$CG" | head -1)
+  taskset -c 1 h2load --h1 -n 500 -c 16 "https://$HOST:$KS/" >/dev/null
+  callgrind_control --zero "$vg" >/dev/null
+  taskset -c 1 h2load --h1 -n "$N" -c 16 "https://$HOST:$KS/" >"$W/cg-h1.out"
+  callgrind_control --dump=h1 "$vg" >/dev/null
+  taskset -c 1 h2load -n "$N" -c 8 -m 10 "https://$HOST:$KS/" >"$W/cg-h2.out"
+  callgrind_control --dump=h2 "$vg" >/dev/null
+  for _ in 1 2 3 4; do taskset -c 1 h2load --h1 -n 50 -c 50 "https://$HOST:$KS/" >>"$W/cg-hs.out"; done
+  callgrind_control --dump=hs "$vg" >/dev/null
+  kill -TERM "$VPID" 2>/dev/null || true
+  wait "$VPID" 2>/dev/null || true
+  per() { # dump number, requests -> instructions per request
+    $PY -c "print(round($(grep -h '^summary:' "$CG"/out.*."$1" | awk '{print $2}') / $2))"
+  }
+  echo
+  echo "kestro-proxy $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?'): instructions per request under callgrind"
+  echo "  h1 (16 keep-alive TLS connections, $N requests, 16 handshakes included): $(per 1 "$N")"
+  echo "  h2 (8 connections x 10 streams, $N requests, 8 handshakes included):     $(per 2 "$N")"
+  echo "  full TLS handshake + one request (200 connections):                    $(per 3 200)"
+  grep -h "^requests:" "$W"/cg-*.out | grep -v " 0 failed" >&2 || true
+  exit 0
+fi
 
 rec() { echo "$ROUND $1 $2 $3" >>"$RES"; }
 calc() { $PY -c "print(f'{$1:.4f}')"; }
