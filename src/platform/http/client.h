@@ -40,8 +40,11 @@ using DialFunc = std::function<awaitable<Result<StreamPtr>>(const std::string& s
 struct TransportOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
-  size_t max_idle = 100;
-  size_t max_idle_per_host = 100;
+  // Idle upstream connections kept for reuse. An edge proxy may have a few
+  // hundred requests in flight to one app; a smaller pool closes and
+  // reopens connections at that rate. Idle connections hold no buffers.
+  size_t max_idle = 1024;
+  size_t max_idle_per_host = 256;
   std::chrono::steady_clock::duration expect_continue_timeout = std::chrono::seconds(1);
   std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   size_t max_response_header_bytes = 1 << 20;
