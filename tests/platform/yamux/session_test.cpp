@@ -6,10 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 
 #include "platform/asio/socket_stream.h"
@@ -215,13 +217,20 @@ TEST_F(YamuxSession, AcceptAcksOnWindowUpdateAndDeliversEarlyData) {
 
 TEST_F(YamuxSession, SendsNoMoreThanThePeersWindow) {
   Start();
-  auto s = Open();
+  std::shared_ptr<Stream> s = Open();
   ASSERT_TRUE(peer_->Recv());  // SYN
-  const std::string data(300 * 1024, 'x');
-  error_code write_ec = asio::error::would_block;
-  // The write runs on the session's side while the test plays the peer.
+  // The write runs on the session's side while the test plays the peer. It
+  // owns what it touches: it may finish after this test body has returned.
+  auto data = std::make_shared<const std::string>(300 * 1024, 'x');
+  auto written = std::make_shared<std::promise<error_code>>();
+  auto write_done = written->get_future();
   asio::co_spawn(
-      loops_.session_io, [&]() -> awaitable<void> { co_await s->Write(asio::buffer(data), write_ec); },
+      loops_.session_io,
+      [s, data, written]() -> awaitable<void> {
+        error_code ec;
+        co_await s->Write(asio::buffer(*data), ec);
+        written->set_value(ec);
+      },
       asio::detached);
 
   size_t got = 0;
@@ -239,13 +248,15 @@ TEST_F(YamuxSession, SendsNoMoreThanThePeersWindow) {
   EXPECT_EQ(pong->h, (Header{.type = FrameType::Ping, .flags = kACK, .length = 42}));
 
   peer_->Send(WU(kACK, 1, 64 * 1024));
-  while (got < data.size()) {
+  while (got < data->size()) {
     auto f = peer_->Recv();
     ASSERT_TRUE(f);
     ASSERT_EQ(f->h.type, FrameType::Data);
     got += f->body.size();
   }
-  EXPECT_EQ(got, data.size());
+  EXPECT_EQ(got, data->size());
+  ASSERT_EQ(write_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(write_done.get());
 }
 
 TEST_F(YamuxSession, ReceiveWindowUpdatedAfterHalfIsReadAndOverrunEndsSession) {
