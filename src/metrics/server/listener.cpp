@@ -14,28 +14,11 @@ namespace {
 
 constexpr std::string_view kMetricsPath = "/metrics";
 
-// The standard redirect answer to an absolute path: the location, and for
-// GET a short HTML note naming it.
-awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, std::string_view location, int code) {
-  http::Header& h = w.header();
-  h.Set("Location", location);
-  if (r.method == "GET" || r.method == "HEAD") h.Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(code);
-  if (r.method != "GET") co_return;
-  std::string body = "<a href=\"";
-  body += location;  // a fixed path: nothing to escape
-  body += "\">";
-  body += http::StatusText(code);
-  body += "</a>.\n\n";
-  error_code ec;
-  co_await w.Write(body, ec);
-}
-
 class scrapeHandler final : public http::Handler {
  public:
   awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (r.url.path != kMetricsPath) {
-      co_await redirect(w, r, kMetricsPath, 302);
+      co_await http::Redirect(w, r, std::string(kMetricsPath), 302);
       co_return;
     }
     std::string acceptEncoding(r.header.Get("Accept-Encoding"));

@@ -498,6 +498,54 @@ awaitable<void> WriteError(ResponseWriter& w, std::string_view message, int code
   co_await w.Write(asio::buffer(body), ec);
 }
 
+namespace {
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+awaitable<void> Redirect(ResponseWriter& w, const Request& r, const std::string& url, int code) {
+  auto& h = w.header();
+  bool had_ct = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(url));
+  if (!had_ct && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (!had_ct && r.method == "GET") {
+    std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+    error_code ec;
+    co_await w.Write(asio::buffer(body), ec);
+  }
+}
+
 Server::Server(Handler& handler, ServerOptions opts) : handler_(handler), opts_(opts) {}
 
 Server::~Server() = default;

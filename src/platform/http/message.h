@@ -105,6 +105,10 @@ class Handler {
 // and a newline, with "text/plain; charset=utf-8" and "nosniff".
 awaitable<void> WriteError(ResponseWriter& w, std::string_view message, int code);
 
+// A redirect answer as common HTTP servers write it: Location (non-ASCII
+// bytes %-escaped), and for GET a short HTML note naming it, unless the
+// handler set a Content-Type of its own.
+awaitable<void> Redirect(ResponseWriter& w, const Request& r, const std::string& url, int code);
 
 // Errors of the HTTP layer, with the texts peers print.
 enum class Errc {

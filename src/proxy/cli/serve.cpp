@@ -25,37 +25,6 @@
 namespace kestro::cli {
 namespace {
 
-std::string HexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Lets the daemon hold as many connections as the hard limit allows.
 void RaiseFileLimit() {
   rlimit rl{};
@@ -67,19 +36,6 @@ void RaiseFileLimit() {
 
 }  // namespace
 
-awaitable<void> Redirect(http::ResponseWriter& w, const http::Request& r, const std::string& url, int code) {
-  auto& h = w.header();
-  bool had_ct = h.Has("Content-Type");
-  h.Set("Location", HexEscapeNonASCII(url));
-  if (!had_ct && (r.method == "GET" || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(code);
-  if (!had_ct && r.method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(http::StatusText(code)) + "</a>.\n\n";
-    error_code ec;
-    co_await w.Write(asio::buffer(body), ec);
-  }
-}
-
 awaitable<void> PlainHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.url.path.starts_with(kAcmePrefix)) {
     co_await proxy_.control().ServeHTTP(w, r);
@@ -87,7 +43,7 @@ awaitable<void> PlainHandler::ServeHTTP(http::ResponseWriter& w, http::Request& 
   }
   std::string host = r.host;
   if (auto hp = text::SplitHostPort(r.host)) host = hp->first;
-  co_await Redirect(w, r, "https://" + host + r.url.RequestURI(), 301);
+  co_await http::Redirect(w, r, "https://" + host + r.url.RequestURI(), 301);
 }
 
 std::string VersionText(std::string_view version, std::string_view commit, std::string_view date) {

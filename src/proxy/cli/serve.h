@@ -36,8 +36,4 @@ class PlainHandler final : public http::Handler {
   proxy::Proxy& proxy_;
 };
 
-// Writes a redirect answer as common HTTP servers do: Location (non-ASCII
-// bytes %-escaped), and for GET a short HTML note.
-awaitable<void> Redirect(http::ResponseWriter& w, const http::Request& r, const std::string& url, int code);
-
 }  // namespace kestro::cli

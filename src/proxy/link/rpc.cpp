@@ -16,7 +16,6 @@ namespace {
 // kilobytes. Anything beyond this is not read.
 constexpr size_t kMaxCertAnswer = 8 << 20;
 
-
 // A JSON answer with status 200: the encoded value and a newline. Errors
 // while writing are ignored; the status stays 200.
 awaitable<void> writeJSON(http::ResponseWriter& w, std::string encoded) {

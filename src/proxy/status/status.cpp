@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kStatusPath = "/v1/status";
 constexpr std::string_view kRoutesPath = "/v1/routes";
 
-
 class statusHandler final : public http::Handler {
  public:
   explicit statusHandler(std::shared_ptr<proxy::Proxy> p) : p_(std::move(p)) {}
