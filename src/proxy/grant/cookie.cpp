@@ -1,25 +1,16 @@
 #include "proxy/grant/grant.h"
 
+#include "platform/http/header.h"
+
 namespace kestro::grant {
 
 namespace {
 
-// Token characters (RFC 7230 tchar): what a cookie name may hold.
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
+// A cookie name is a token (RFC 7230 tchar).
 bool isCookieNameValid(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!http::IsTokenChar(c)) return false;
   }
   return true;
 }
