@@ -152,24 +152,32 @@ std::string renderRoutes(const api::Table& t, bool styled) {
   return out;
 }
 
-Error execStatusAt(const std::string& socketPath, bool json, std::FILE* out, bool styled) {
-  auto body = getSocket(socketPath, "/v1/status");
+namespace {
+
+// One view: the daemon's answer at `path`, printed raw with `json`, or
+// decoded and rendered.
+template <class Decode, class Render>
+Error execView(const std::string& socketPath, const std::string& path, bool json, std::FILE* out, bool styled,
+               Decode decode, Render render) {
+  auto body = getSocket(socketPath, path);
   if (!body) return body.error();
   if (json) return writeOut(out, body.value());
-  auto s = api::DecodeStatus(body.value());
-  if (!s) return s.error();
-  (void)writeOut(out, renderProxyStatus(s.value(), styled));
+  auto decoded = decode(body.value());
+  if (!decoded) return decoded.error();
+  (void)writeOut(out, render(decoded.value(), styled));
   return {};
 }
 
+}  // namespace
+
+Error execStatusAt(const std::string& socketPath, bool json, std::FILE* out, bool styled) {
+  return execView(socketPath, "/v1/status", json, out, styled,
+                  [](std::string_view b) { return api::DecodeStatus(b); }, renderProxyStatus);
+}
+
 Error execRouteListAt(const std::string& socketPath, bool json, std::FILE* out, bool styled) {
-  auto body = getSocket(socketPath, "/v1/routes");
-  if (!body) return body.error();
-  if (json) return writeOut(out, body.value());
-  auto t = api::DecodeTable(body.value());
-  if (!t) return t.error();
-  (void)writeOut(out, renderRoutes(t.value(), styled));
-  return {};
+  return execView(socketPath, "/v1/routes", json, out, styled,
+                  [](std::string_view b) { return api::DecodeTable(b); }, renderRoutes);
 }
 
 Error execStatus(const std::string& configPath, bool json) {
