@@ -155,19 +155,13 @@ gcc -O2 -o "$W/hsclient" "$HERE/hsclient.c" -lssl -lcrypto
 # Upstream app: its own nginx on CPU 1.
 mkdir -p "$W/www" "$W/up" "$W/ngx"
 head -c 1048576 /dev/zero | tr '\0' 'x' >"$W/www/bulk"
-temps() { # nginx temp paths under $1
+ngx_head() { # what both nginx configurations share: state under $1, $2 connections
+  printf '%s\n' "worker_processes 1;" "user root;" "daemon off;" "pid $1/nginx.pid;" \
+    "error_log $1/error.log warn;" "events { worker_connections $2; }" "http {" "  access_log off;"
   for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $1/$t;"; done
 }
 cat >"$W/up.conf" <<EOF
-worker_processes 1;
-user root;
-daemon off;
-pid $W/up/nginx.pid;
-error_log $W/up/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-$(temps "$W/up")
+$(ngx_head "$W/up" 8192)
   sendfile on;
   tcp_nopush on;
   keepalive_requests 10000000;
@@ -182,15 +176,7 @@ $(temps "$W/up")
 EOF
 
 cat >"$W/nginx.conf" <<EOF
-worker_processes 1;
-user root;
-daemon off;
-pid $W/ngx/nginx.pid;
-error_log $W/ngx/error.log warn;
-events { worker_connections 16384; }
-http {
-  access_log off;
-$(temps "$W/ngx")
+$(ngx_head "$W/ngx" 16384)
   keepalive_requests 10000000;
   ssl_session_cache shared:SSL:10m;
   upstream app {
