@@ -26,16 +26,23 @@ class SocketStream final : public Stream {
 
   bool CanWaitReadable() const override { return true; }
 
+  // Not a coroutine: the wait is Asio's own awaitable, with no frame of ours
+  // around it (an idle connection holds one frame less).
   awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
-    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    return socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   size_t TryReadSome(asio::mutable_buffer buf, error_code& ec) override {
-    ec = {};
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-    if (ec) return 0;
+    if (!MakeNonBlocking(ec)) return 0;
     size_t n = socket_.read_some(buf, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
+
+  size_t TryWriteSome(asio::const_buffer buf, error_code& ec) override {
+    if (!MakeNonBlocking(ec)) return 0;
+    size_t n = socket_.write_some(buf, ec);
     if (ec == asio::error::try_again) ec = asio::error::would_block;
     return n;
   }
@@ -68,6 +75,14 @@ class SocketStream final : public Stream {
   }
 
  private:
+  // Asynchronous operations do not care; the synchronous tries must not
+  // block the loop.
+  bool MakeNonBlocking(error_code& ec) {
+    ec = {};
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    return !ec;
+  }
+
   Socket socket_;
 };
 

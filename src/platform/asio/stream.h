@@ -55,6 +55,12 @@ class Stream {
     ec = asio::error::would_block;
     return 0;
   }
+  // Writes what the stream takes without waiting (asio::error::would_block
+  // when it takes nothing); streams that cannot always say would_block.
+  virtual size_t TryWriteSome(asio::const_buffer buf, error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
 
   // "ip:port" of the peer, or empty when the stream has no address.
   virtual std::string RemoteAddr() const { return {}; }

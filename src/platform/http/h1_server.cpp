@@ -604,47 +604,57 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
       co_return;
     }
 
-    Request req;
-    std::string_view head = rd.buffered().substr(0, head_end);
-    auto perr = h1::ParseRequestHead(head, req);
-    rd.consume(head_end);
-    if (perr) {
-      co_await WriteErrorAnswer(*conn, perr->status, perr->reason);
-      co_await LingerClose(*conn);
-      co_return;
-    }
-    req.remote_addr = remote;
-    req.tls = tls;
-
-    H1Writer w(conn, rd, req);
-    H1Body body(rd, req, w);
-    req.body = &body;
-    co_await handler_.ServeHTTP(w, req);
-    if (w.hijacked()) co_return;
-    if (w.aborted()) {
-      conn->Close();
-      co_return;
-    }
-    co_await w.Finish(ec);
-    if (ec || w.close_after()) co_return;
-    if (body.failed()) co_return;
-    if (!body.at_eof()) {
-      // Drain what is left of the request body so that the next request can
-      // be read, unless the client is still waiting for 100 Continue or the
-      // rest is large.
-      if (req.expect_continue && !w.sent_continue()) co_return;
-      // On the heap: the coroutine frame lives as long as the connection.
-      std::unique_ptr<char[]> sink(new char[8192]);
-      size_t drained = 0;
-      while (drained <= kDiscardLimit) {
-        size_t n = co_await body.Read(asio::buffer(sink.get(), 8192), ec);
-        drained += n;
-        if (ec) break;
-      }
-      if (ec != asio::error::eof) co_return;
-    }
+    // The request's own state lives in a frame of its own: the frame of
+    // this loop is what an idle keep-alive connection holds.
+    if (!co_await serveRequest(conn, rd, head_end, remote, tls)) co_return;
     rd.Shrink();
   }
+}
+
+awaitable<bool> Server::serveRequest(StreamPtr& conn, ConnReader& rd, size_t head_end, const std::string& remote,
+                                     bool tls) {
+  error_code ec;
+  Request req;
+  std::string_view head = rd.buffered().substr(0, head_end);
+  auto perr = h1::ParseRequestHead(head, req);
+  rd.consume(head_end);
+  if (perr) {
+    co_await WriteErrorAnswer(*conn, perr->status, perr->reason);
+    co_await LingerClose(*conn);
+    co_return false;
+  }
+  req.remote_addr = remote;
+  req.tls = tls;
+
+  H1Writer w(conn, rd, req);
+  H1Body body(rd, req, w);
+  req.body = &body;
+  co_await handler_.ServeHTTP(w, req);
+  if (w.hijacked()) co_return false;
+  if (w.aborted()) {
+    conn->Close();
+    co_return false;
+  }
+  co_await w.Finish(ec);
+  if (ec || w.close_after()) co_return false;
+  if (body.failed()) co_return false;
+  if (!body.at_eof()) {
+    // Drain what is left of the request body so that the next request can
+    // be read, unless the client is still waiting for 100 Continue or the
+    // rest is large.
+    if (req.expect_continue && !w.sent_continue()) co_return false;
+    // On the heap, not in the frame: a rare path should not make every
+    // request's frame larger.
+    std::unique_ptr<char[]> sink(new char[8192]);
+    size_t drained = 0;
+    while (drained <= kDiscardLimit) {
+      size_t n = co_await body.Read(asio::buffer(sink.get(), 8192), ec);
+      drained += n;
+      if (ec) break;
+    }
+    if (ec != asio::error::eof) co_return false;
+  }
+  co_return true;
 }
 
 awaitable<StreamPtr> AcceptWithBackoff(Listener& l, asio::io_context& target, error_code& ec) {

@@ -14,6 +14,8 @@
 
 namespace kestro::http {
 
+class ConnReader;
+
 struct ServerOptions {
   // Limit for reading each request's header; zero means none.
   std::chrono::steady_clock::duration read_header_timeout{};
@@ -91,6 +93,11 @@ class Server {
   ConnSet& conns() { return conns_; }
 
  private:
+  // Parses and answers the request whose head ends at `head_end`; false
+  // when the connection is done.
+  awaitable<bool> serveRequest(StreamPtr& conn, ConnReader& rd, size_t head_end, const std::string& remote,
+                               bool tls);
+
   Handler& handler_;
   ServerOptions opts_;
   std::function<awaitable<void>(StreamPtr)> conn_handler_;

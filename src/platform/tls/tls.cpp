@@ -43,20 +43,77 @@ inline void ClearErrors() {
 }
 }  // namespace
 
+// The BIO between OpenSSL and the stream. OpenSSL's writes are sent at once
+// when nothing is queued before them (the record goes from OpenSSL's buffer
+// to the socket); what the socket does not take is queued for FlushOut and
+// the write always succeeds, so OpenSSL never has to retry one. Reads take
+// read-ahead bytes first, then read the socket without waiting; "retry"
+// sends the caller to ReadIn, which waits for readability.
+struct BioGlue {
+  static TlsStream* Of(BIO* b) { return static_cast<TlsStream*>(BIO_get_data(b)); }
+
+  static int Write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    return Of(b)->BioWrite(data, len);
+  }
+  static int Read(BIO* b, char* out, int len) {
+    BIO_clear_retry_flags(b);
+    return Of(b)->BioRead(b, out, len);
+  }
+  static long Ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING: {
+        TlsStream* t = Of(b);
+        return static_cast<long>(t->in_.size() - t->in_at_);
+      }
+      case BIO_CTRL_WPENDING:
+        return Of(b)->out_.empty() ? 0 : 1;
+      default:
+        return 0;
+    }
+  }
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestro stream");
+      BIO_meth_set_write(bm, Write);
+      BIO_meth_set_read(bm, Read);
+      BIO_meth_set_ctrl(bm, Ctrl);
+      BIO_meth_set_create(bm, Create);
+      return bm;
+    }();
+    return m;
+  }
+};
+
 TlsStream::TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO* bio = BIO_new(BioGlue::Method());
+  if (bio) BIO_set_data(bio, this);
+  // One BIO both ways: SSL_set_bio takes a single reference for the two.
+  SSL_set_bio(ssl_, bio, bio);
+  // Read whole socket buffers, not a record header and then its body: one
+  // read per burst of records instead of two per record.
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_ENABLE_PARTIAL_WRITE);
-  waiters_ = std::make_unique<WriteWaiters>();
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
-void TlsStream::Prefeed(std::string_view bytes) {
-  if (!bytes.empty()) BIO_write(rbio_, bytes.data(), static_cast<int>(bytes.size()));
+void TlsStream::Prefeed(std::string bytes) {
+  if (bytes.empty()) return;
+  if (in_at_ == in_.size()) {
+    in_ = std::move(bytes);
+    in_at_ = 0;
+  } else {
+    in_.append(bytes);
+  }
 }
 
 std::string TlsStream::AlpnSelected() const {
@@ -66,101 +123,158 @@ std::string TlsStream::AlpnSelected() const {
   return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
 
-awaitable<void> TlsStream::LockWrite() {
+int TlsStream::BioRead(BIO* b, char* out, int len) {
+  if (len <= 0) return 0;
+  if (in_at_ < in_.size()) {
+    size_t n = std::min(in_.size() - in_at_, static_cast<size_t>(len));
+    std::memcpy(out, in_.data() + in_at_, n);
+    in_at_ += n;
+    if (in_at_ == in_.size()) {
+      std::string().swap(in_);
+      in_at_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+  if (!read_err_ && inner_->CanWaitReadable()) {
+    error_code ec;
+    size_t n = inner_->TryReadSome(asio::buffer(out, static_cast<size_t>(len)), ec);
+    if (n > 0) return static_cast<int>(n);
+    // End of stream and errors are kept for ReadIn to report; to OpenSSL
+    // they look like "no bytes yet", so that a peer that closes without
+    // close_notify is seen as the end of the stream, not a TLS failure.
+    if (ec && ec != asio::error::would_block) read_err_ = ec;
+  }
+  BIO_set_retry_read(b);
+  return -1;
+}
+
+int TlsStream::BioWrite(const char* data, int len) {
+  if (len <= 0) return 0;
+  size_t n = static_cast<size_t>(len);
+  size_t sent = 0;
+  if (out_.empty()) {
+    error_code ec;
+    sent = inner_->TryWriteSome(asio::buffer(data, n), ec);
+    // Whatever the error, the rest is queued: FlushOut's write sees the
+    // socket's error, or waits until the socket takes the bytes.
+  }
+  if (sent < n) QueueOut(data + sent, n - sent);
+  return len;
+}
+
+void TlsStream::QueueOut(const char* data, size_t len) {
+  while (len > 0) {
+    if (out_.empty() || out_tail_ == out_.back().size()) {
+      out_.emplace_back(Block::kLarge);
+      out_tail_ = 0;
+    }
+    size_t n = std::min(len, out_.back().size() - out_tail_);
+    std::memcpy(out_.back().data() + out_tail_, data, n);
+    out_tail_ += n;
+    data += n;
+    len -= n;
+  }
+}
+
+void TlsStream::ConsumeOut(size_t n) {
+  while (n > 0 && !out_.empty()) {
+    size_t end = out_.size() == 1 ? out_tail_ : out_.front().size();
+    size_t take = std::min(n, end - out_head_);
+    out_head_ += take;
+    n -= take;
+    if (out_head_ == end) {
+      out_.erase(out_.begin());
+      out_head_ = 0;
+    }
+  }
+  if (out_.empty()) {
+    // Give the vector's storage back too: idle connections hold nothing.
+    std::vector<Block>().swap(out_);
+    out_head_ = out_tail_ = 0;
+  }
+}
+
+awaitable<void> TlsStream::WaitWriteTurn() {
+  if (!waiters_) waiters_ = std::make_unique<WriteWaiters>();
   while (writing_) {
     auto t = std::make_shared<asio::steady_timer>(inner_->get_executor(), asio::steady_timer::time_point::max());
     waiters_->q.push_back(t);
     error_code ignored;
     co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  writing_ = true;
 }
 
 void TlsStream::UnlockWrite() {
   writing_ = false;
-  if (!waiters_->q.empty()) {
+  if (waiters_ && !waiters_->q.empty()) {
     waiters_->q.front()->cancel();
     waiters_->q.pop_front();
   }
 }
 
-// Sends everything OpenSSL has queued for the peer: up to three blocks in
-// one gathered write, so that a 32 KiB body slice and its record headers
-// go out in one send rather than two.
+// Sends the queued ciphertext: up to three blocks in one gathered write.
+// Writers that come while it waits for the socket append behind it and are
+// sent by the same loop.
 awaitable<void> TlsStream::FlushOut(error_code& ec) {
   ec = {};
-  co_await LockWrite();
-  while (BIO_ctrl_pending(wbio_) > 0) {
-    Block blocks[3];
+  if (writing_) co_await WaitWriteTurn();
+  writing_ = true;
+  while (!out_.empty()) {
     asio::const_buffer bufs[3];
     size_t n = 0;
-    while (n < 3 && BIO_ctrl_pending(wbio_) > 0) {
-      blocks[n] = Block(Block::kLarge);
-      int got = BIO_read(wbio_, blocks[n].data(), static_cast<int>(blocks[n].size()));
-      if (got <= 0) break;
-      bufs[n] = asio::buffer(blocks[n].data(), static_cast<size_t>(got));
-      ++n;
+    size_t bytes = 0;
+    for (size_t i = 0; i < out_.size() && n < 3; ++i) {
+      size_t from = i == 0 ? out_head_ : 0;
+      size_t to = i + 1 == out_.size() ? out_tail_ : out_[i].size();
+      bufs[n++] = asio::buffer(out_[i].data() + from, to - from);
+      bytes += to - from;
     }
-    if (n == 0) break;
     co_await inner_->Write(std::span<const asio::const_buffer>(bufs, n), ec);
-    if (ec) break;
+    if (ec) {
+      // The connection is broken: what is queued can never be sent.
+      ConsumeOut(SIZE_MAX);
+      break;
+    }
+    ConsumeOut(bytes);
   }
   UnlockWrite();
 }
 
-namespace {
-// Ciphertext passes through this buffer on its way from the socket into
-// OpenSSL. Filled and emptied with no suspension in between, so one per
-// thread serves every connection of the thread's loop.
-char* ReadScratch() {
-  thread_local std::unique_ptr<char[]> buf(new char[kTlsReadChunk]);
-  return buf.get();
-}
-}  // namespace
-
 awaitable<void> TlsStream::ReadIn(error_code& ec) {
+  ec = {};
+  if (read_err_) {
+    ec = read_err_;
+    co_return;
+  }
   if (inner_->CanWaitReadable()) {
-    // Read what is there; wait without a buffer only when nothing is, so
-    // that an idle connection holds no read buffer of its own. Reading
-    // first spares the wait (a system call) when bytes are already there.
-    while (true) {
-      char* buf = ReadScratch();
-      size_t n = inner_->TryReadSome(asio::buffer(buf, kTlsReadChunk), ec);
-      if (ec == asio::error::would_block) {
-        co_await inner_->WaitReadable(ec);
-        if (ec) co_return;
-        continue;
-      }
-      if (n > 0) BIO_write(rbio_, buf, static_cast<int>(n));
-      co_return;
-    }
+    // Wait without a buffer, so that an idle connection holds none; the
+    // BIO reads once the socket is readable.
+    co_await inner_->WaitReadable(ec);
+    co_return;
   }
   Block buf(Block::kSmall);
   size_t n = co_await inner_->ReadSome(asio::buffer(buf.data(), buf.size()), ec);
-  if (n > 0) BIO_write(rbio_, buf.data(), static_cast<int>(n));
+  if (n > 0) {
+    if (in_at_ == in_.size()) {
+      in_.assign(buf.data(), n);
+      in_at_ = 0;
+    } else {
+      in_.append(buf.data(), n);
+    }
+  }
+  if (ec && n > 0) ec = {};  // reported by the next read
+  if (ec) read_err_ = ec;
 }
 
+namespace {
+awaitable<void> Ready() { co_return; }
+}  // namespace
+
+// Not a coroutine: the socket's wait is handed back as it is.
 awaitable<void> TlsStream::WaitReadable(error_code& ec) {
   ec = {};
-  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0 || read_err_) co_return;
-  co_await inner_->WaitReadable(ec);
-}
-
-void TlsStream::ReleaseBuffers() {
-  // Memory BIOs keep the largest size they ever held (the handshake's
-  // flights); fresh ones keep an idle connection small.
-  if (BIO_ctrl_pending(rbio_) > 0 || BIO_ctrl_pending(wbio_) > 0) return;
-  BIO* r = BIO_new(BIO_s_mem());
-  BIO* w = BIO_new(BIO_s_mem());
-  if (!r || !w) {
-    BIO_free(r);
-    BIO_free(w);
-    return;
-  }
-  BIO_set_mem_eof_return(r, -1);
-  SSL_set_bio(ssl_, r, w);
-  rbio_ = r;
-  wbio_ = w;
+  if (SSL_has_pending(ssl_) || in_at_ < in_.size() || read_err_) return Ready();
+  return inner_->WaitReadable(ec);
 }
 
 awaitable<Error> TlsStream::Handshake() {
@@ -168,14 +282,11 @@ awaitable<Error> TlsStream::Handshake() {
     ClearErrors();
     int r = SSL_do_handshake(ssl_);
     error_code ec;
-    if (BIO_ctrl_pending(wbio_) > 0) {
+    if (!out_.empty()) {
       co_await FlushOut(ec);
       if (ec) co_return Error::from(ec);
     }
-    if (r == 1) {
-      ReleaseBuffers();
-      co_return Error();
-    }
+    if (r == 1) co_return Error();
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) {
       co_await ReadIn(ec);
@@ -196,17 +307,16 @@ awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer buf, error_code& ec) 
     ClearErrors();
     size_t got = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
-    if (r == 1) co_return got;
-    int err = SSL_get_error(ssl_, r);
-    if (BIO_ctrl_pending(wbio_) > 0) {
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (!out_.empty() && !writing_) {
+      // Reading can make OpenSSL answer (a key update, an alert). When a
+      // writer is already sending, its loop sends this too: waiting for it
+      // here would stall reading behind a peer that is not reading either.
       error_code wec;
       co_await FlushOut(wec);
     }
+    if (r == 1) co_return got;
     if (err == SSL_ERROR_WANT_READ) {
-      if (read_err_) {
-        ec = read_err_;
-        co_return 0;
-      }
       co_await ReadIn(ec);
       if (ec) {
         // The peer closed without close_notify: reported as end of stream,
@@ -253,8 +363,8 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) 
   while (left > 0) {
     ClearErrors();
     size_t put = 0;
-    // Records of at most 16 KiB: encrypt in slices so the queue stays
-    // small, then send.
+    // Encrypt in slices (records of at most 16 KiB each) so that what waits
+    // for the socket stays small.
     size_t slice = std::min<size_t>(left, 64 * 1024);
     int r = SSL_write_ex(ssl_, p, slice, &put);
     if (r != 1) {
@@ -274,14 +384,17 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) 
     }
     p += put;
     left -= put;
-    co_await FlushOut(ec);
-    if (ec) co_return;
+    if (!out_.empty()) {
+      co_await FlushOut(ec);
+      if (ec) co_return;
+    }
   }
 }
 
 awaitable<void> TlsStream::ShutdownWrite(error_code& ec) {
+  ec = {};
   SSL_shutdown(ssl_);
-  co_await FlushOut(ec);
+  if (!out_.empty()) co_await FlushOut(ec);
   if (!ec) co_await inner_->ShutdownWrite(ec);
 }
 

@@ -1,7 +1,8 @@
-// TLS over any Stream with OpenSSL, through memory buffers: the handshake
-// can be driven by bytes that were read ahead (a ClientHello inspected
-// before the certificate was chosen), and idle connections hold no record
-// buffers.
+// TLS over any Stream with OpenSSL. OpenSSL reads and writes the socket
+// through a BIO of our own: ciphertext goes straight between the socket and
+// OpenSSL's record buffers (no copy in between), the handshake can be
+// driven by bytes that were read ahead (a ClientHello inspected before the
+// certificate was chosen), and idle connections hold no buffers.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/asio/stream.h"
+#include "platform/base/block.h"
 #include "platform/base/error.h"
 
 namespace kestro::tls {
@@ -44,7 +47,7 @@ class TlsStream final : public Stream {
   bool IsTLS() const override { return true; }
 
   // Feeds bytes already read from the peer (they come first).
-  void Prefeed(std::string_view bytes);
+  void Prefeed(std::string bytes);
   // Runs the handshake (client or server, as the SSL object is set up).
   awaitable<Error> Handshake();
   SSL* ssl() { return ssl_; }
@@ -53,19 +56,30 @@ class TlsStream final : public Stream {
   std::string AlpnSelected() const;
 
  private:
-  void ReleaseBuffers();
+  friend struct BioGlue;
+  int BioRead(BIO* b, char* out, int len);
+  int BioWrite(const char* data, int len);
+  void QueueOut(const char* data, size_t len);
+  void ConsumeOut(size_t n);
   awaitable<void> FlushOut(error_code& ec);
   awaitable<void> ReadIn(error_code& ec);
   awaitable<void> WriteOne(const char* p, size_t n, error_code& ec);
-  awaitable<void> LockWrite();
+  awaitable<void> WaitWriteTurn();
   void UnlockWrite();
 
   StreamPtr inner_;
   SSL* ssl_;
-  BIO* rbio_;  // bytes from the peer, for OpenSSL
-  BIO* wbio_;  // bytes from OpenSSL, for the peer
+  // Ciphertext received and not yet taken by OpenSSL: bytes read ahead of
+  // the handshake, or read from a stream that cannot be polled.
+  std::string in_;
+  size_t in_at_ = 0;
+  // Ciphertext that the socket did not take at once, oldest first: the
+  // first block is sent from out_head_, the last is filled up to out_tail_.
+  std::vector<Block> out_;
+  size_t out_head_ = 0;
+  size_t out_tail_ = 0;
   bool writing_ = false;
-  std::unique_ptr<struct WriteWaiters> waiters_;
+  std::unique_ptr<struct WriteWaiters> waiters_;  // made on first contention
   error_code read_err_;
 };
 

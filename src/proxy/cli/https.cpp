@@ -86,12 +86,27 @@ awaitable<Error> HttpsServer::Serve(Listener& l, IoPool* pool) { co_return co_aw
 
 void HttpsServer::Close() { h1_.Close(); }
 
+// The handshake runs in a coroutine of its own, so that what it needs is
+// freed once it is done: the frame of serveTLS is part of what every idle
+// connection holds.
 awaitable<void> HttpsServer::serveTLS(StreamPtr raw) {
+  auto deadline = std::chrono::steady_clock::now() + opts_.read_header_timeout;
+  bool h2 = false;
+  StreamPtr conn = co_await handshake(std::move(raw), deadline, h2);
+  if (!conn) co_return;
+  if (h2) {
+    co_await http::ServeH2(h1_, handler_, std::move(conn), http::H2Options{});
+  } else {
+    co_await h1_.ServeConn(std::move(conn), {}, deadline);
+  }
+}
+
+awaitable<StreamPtr> HttpsServer::handshake(StreamPtr raw, std::chrono::steady_clock::time_point deadline,
+                                            bool& h2) {
   http::ConnSet::Scoped tracked(h1_.conns(), raw.get());
   auto entry = tracked.entry();
   auto ex = co_await asio::this_coro::executor;
   std::string remote = raw->RemoteAddr();
-  auto deadline = std::chrono::steady_clock::now() + opts_.read_header_timeout;
 
   // One deadline for the hello, the certificate and the handshake; past
   // it the connection is closed, which fails whatever waits on it.
@@ -123,7 +138,7 @@ awaitable<void> HttpsServer::serveTLS(StreamPtr raw) {
       if (ec != asio::error::eof || !hello.empty()) {
         LogHandshakeError(remote, ec == asio::error::eof ? "EOF" : Error::Text(ec));
       }
-      co_return;
+      co_return nullptr;
     }
     scan = tls::ScanClientHello(hello);
     if (scan.state != tls::ClientHelloScan::kNeedMore) break;
@@ -139,11 +154,11 @@ awaitable<void> HttpsServer::serveTLS(StreamPtr raw) {
     error_code ec;
     co_await raw->Write(asio::buffer(kAnswer.data(), kAnswer.size()), ec);
     raw->Close();
-    co_return;
+    co_return nullptr;
   }
   if (scan.state != tls::ClientHelloScan::kDone) {
     LogHandshakeError(remote, scan.error);
-    co_return;
+    co_return nullptr;
   }
 
   // The certificate, which may come from control: this connection waits,
@@ -175,33 +190,31 @@ awaitable<void> HttpsServer::serveTLS(StreamPtr raw) {
   }();
   if (!cert) {
     LogHandshakeError(remote, cert.error().message());
-    co_return;
+    co_return nullptr;
   }
 
   SSL* ssl = SSL_new(ctx_);
   if (!ssl || !certs::UseOnSSL(ssl, *cert.value())) {
     if (ssl) SSL_free(ssl);
     LogHandshakeError(remote, tls::LastError("tls: cannot use the certificate"));
-    co_return;
+    co_return nullptr;
   }
   SSL_set_accept_state(ssl);
   auto tlsconn = std::make_unique<tls::TlsStream>(std::move(raw), ssl);
-  tlsconn->Prefeed(hello);
-  hello = std::string();
+  // Moved, not copied: the connection keeps no hello buffer after the
+  // handshake.
+  tlsconn->Prefeed(std::move(hello));
   Error herr = co_await tlsconn->Handshake();
   if (herr) {
     if (!entry->alive || std::chrono::steady_clock::now() >= deadline) herr = Error("i/o timeout");
     LogHandshakeError(remote, herr.message());
-    co_return;
+    co_return nullptr;
   }
   timer.cancel();
   // From here the HTTP layer tracks the connection for Close().
   entry->stream = nullptr;
-  if (tlsconn->AlpnSelected() == "h2") {
-    co_await http::ServeH2(h1_, handler_, std::move(tlsconn), http::H2Options{});
-  } else {
-    co_await h1_.ServeConn(std::move(tlsconn), {}, deadline);
-  }
+  h2 = tlsconn->AlpnSelected() == "h2";
+  co_return StreamPtr(std::move(tlsconn));
 }
 
 }  // namespace kestro::cli

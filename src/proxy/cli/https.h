@@ -37,6 +37,10 @@ class HttpsServer {
 
  private:
   awaitable<void> serveTLS(StreamPtr raw);
+  // Reads the ClientHello, gets the certificate and runs the handshake, all
+  // before `deadline`. Null when the connection is done (failures logged);
+  // `h2` tells whether the client chose HTTP/2.
+  awaitable<StreamPtr> handshake(StreamPtr raw, std::chrono::steady_clock::time_point deadline, bool& h2);
 
   http::Handler& handler_;
   CertificateFunc certificate_;

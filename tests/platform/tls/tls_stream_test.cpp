@@ -1,0 +1,205 @@
+// The TLS stream over real sockets and over a stream that cannot be polled:
+// bulk both ways (more than the socket buffers hold, so that ciphertext has
+// to wait in the stream's queue), concurrent writers, bytes read ahead of
+// the handshake, and a peer that goes away without close_notify.
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/asio/socket_stream.h"
+#include "platform/crypto/selfsigned.h"
+#include "platform/tls/tls.h"
+#include "support/support.h"
+
+namespace kestro::tls {
+namespace {
+
+// Passes everything to a socket stream but cannot be polled: TLS then reads
+// through its own buffer instead of the socket's readiness.
+class Unpolled final : public Stream {
+ public:
+  explicit Unpolled(StreamPtr s) : s_(std::move(s)) {}
+  asio::any_io_executor get_executor() override { return s_->get_executor(); }
+  awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override { return s_->ReadSome(b, ec); }
+  awaitable<void> Write(std::span<const asio::const_buffer> b, error_code& ec) override { return s_->Write(b, ec); }
+  awaitable<void> ShutdownWrite(error_code& ec) override { return s_->ShutdownWrite(ec); }
+  void Close() override { s_->Close(); }
+
+ private:
+  StreamPtr s_;
+};
+
+struct Pair {
+  std::unique_ptr<TlsStream> server;
+  std::unique_ptr<TlsStream> client;
+};
+
+class TlsStreamTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto kp = crypto::MakeSelfSigned("tls.test", std::chrono::system_clock::now());
+    ASSERT_TRUE(kp);
+    kp_ = kp.value();
+    sctx_ = SSL_CTX_new(TLS_server_method());
+    cctx_ = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_use_certificate(sctx_, kp_->leaf()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx_, kp_->key.get()), 1);
+  }
+  void TearDown() override {
+    SSL_CTX_free(sctx_);
+    SSL_CTX_free(cctx_);
+  }
+
+  // A handshaken pair over a socket pair; the server's side cannot be
+  // polled when the test's parameter says so. `ahead` bytes of the
+  // client's first flight are read raw and handed over with Prefeed.
+  Pair Connect(size_t ahead = 0) {
+    asio::local::stream_protocol::socket a(loop_.ctx()), b(loop_.ctx());
+    asio::local::connect_pair(a, b);
+    StreamPtr sraw = MakeUnixStream(std::move(a));
+    if (GetParam()) sraw = std::make_unique<Unpolled>(std::move(sraw));
+    SSL* s = SSL_new(sctx_);
+    SSL_set_accept_state(s);
+    SSL* c = SSL_new(cctx_);
+    SSL_set_connect_state(c);
+    Pair p;
+    p.client = std::make_unique<TlsStream>(MakeUnixStream(std::move(b)), c);
+    auto client_done = asio::co_spawn(loop_.ctx(), p.client->Handshake(), asio::use_future);
+    auto server = [&]() -> awaitable<std::unique_ptr<TlsStream>> {
+      std::string first(ahead, '\0');
+      size_t got = 0;
+      while (got < ahead) {
+        error_code ec;
+        got += co_await sraw->ReadSome(asio::buffer(first.data() + got, ahead - got), ec);
+        if (ec) co_return nullptr;
+      }
+      auto t = std::make_unique<TlsStream>(std::move(sraw), s);
+      t->Prefeed(std::move(first));
+      Error e = co_await t->Handshake();
+      if (e) co_return nullptr;
+      co_return t;
+    };
+    p.server = loop_.Run(server());
+    EXPECT_FALSE(client_done.get());
+    EXPECT_TRUE(p.server);
+    return p;
+  }
+
+  static std::string Pattern(size_t n, char salt) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + salt) & 0xff);
+    return s;
+  }
+
+  // Reads exactly n bytes (or up to the end of the stream).
+  static awaitable<std::string> ReadAll(Stream& s, size_t n, error_code& ec) {
+    std::string out;
+    char buf[20000];
+    while (out.size() < n) {
+      size_t k = co_await s.ReadSome(asio::buffer(buf, sizeof buf), ec);
+      out.append(buf, k);
+      if (ec) break;
+    }
+    co_return out;
+  }
+
+  testing::Loop loop_;
+  std::shared_ptr<const crypto::KeyPair> kp_;
+  SSL_CTX* sctx_ = nullptr;
+  SSL_CTX* cctx_ = nullptr;
+};
+
+TEST_P(TlsStreamTest, BulkBothWaysArrivesWhole) {
+  for (size_t ahead : {size_t{0}, size_t{7}}) {
+    Pair p = Connect(ahead);
+    ASSERT_TRUE(p.server && p.client);
+    const std::string up = Pattern(3 << 20, 1), down = Pattern(5 << 20, 2);
+    // Both directions at once, each far larger than a socket buffer.
+    auto writer = [](Stream& s, const std::string& data) -> awaitable<error_code> {
+      error_code ec;
+      for (size_t at = 0; at < data.size() && !ec; at += 100000) {
+        co_await s.Write(asio::buffer(data.data() + at, std::min<size_t>(100000, data.size() - at)), ec);
+      }
+      co_return ec;
+    };
+    auto up_done = asio::co_spawn(loop_.ctx(), writer(*p.client, up), asio::use_future);
+    auto down_done = asio::co_spawn(loop_.ctx(), writer(*p.server, down), asio::use_future);
+    error_code ec1, ec2;
+    auto got_up = asio::co_spawn(loop_.ctx(), ReadAll(*p.server, up.size(), ec1), asio::use_future);
+    auto got_down = asio::co_spawn(loop_.ctx(), ReadAll(*p.client, down.size(), ec2), asio::use_future);
+    EXPECT_TRUE(got_up.get() == up) << "ahead " << ahead;
+    EXPECT_TRUE(got_down.get() == down) << "ahead " << ahead;
+    EXPECT_FALSE(up_done.get());
+    EXPECT_FALSE(down_done.get());
+    EXPECT_FALSE(ec1);
+    EXPECT_FALSE(ec2);
+  }
+}
+
+TEST_P(TlsStreamTest, ConcurrentWritersKeepEachWriteWhole) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.server && p.client);
+  // Two writers on one connection; the reader is slow to start, so the
+  // second writer's records queue behind the first's while it waits.
+  constexpr size_t kMsg = 3000, kEach = 400;
+  auto writer = [&](char tag) -> awaitable<error_code> {
+    error_code ec;
+    std::string msg(kMsg, tag);
+    for (size_t i = 0; i < kEach && !ec; ++i) {
+      // A head and a body, as the HTTP layer writes them.
+      asio::const_buffer bufs[2] = {asio::buffer(msg.data(), 100), asio::buffer(msg.data() + 100, kMsg - 100)};
+      co_await p.server->Write(std::span<const asio::const_buffer>(bufs, 2), ec);
+    }
+    co_return ec;
+  };
+  auto a = asio::co_spawn(loop_.ctx(), writer('a'), asio::use_future);
+  auto b = asio::co_spawn(loop_.ctx(), writer('b'), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  error_code ec;
+  std::string got = loop_.Run(ReadAll(*p.client, 2 * kMsg * kEach, ec));
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+  ASSERT_EQ(got.size(), 2 * kMsg * kEach);
+  for (size_t at = 0; at < got.size(); at += kMsg) {
+    size_t other = got.find_first_not_of(got[at], at);
+    ASSERT_TRUE(other == std::string::npos || other >= at + kMsg) << "a write was split at " << at;
+  }
+}
+
+TEST_P(TlsStreamTest, PeerGoneWithoutCloseNotifyIsTheEndOfTheStream) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.server && p.client);
+  error_code ec;
+  Stream& client = *p.client;
+  loop_.Run([&]() -> awaitable<void> { co_await client.Write(asio::buffer("last words", 10), ec); }());
+  ASSERT_FALSE(ec);
+  // A FIN with no close_notify before it (closing outright could send a
+  // reset, as the client has the server's ticket unread).
+  loop_.Run([&]() -> awaitable<void> { co_await p.client->inner().ShutdownWrite(ec); }());
+  ASSERT_FALSE(ec);
+  std::string got = loop_.Run(ReadAll(*p.server, 100, ec));
+  EXPECT_EQ(got, "last words");
+  EXPECT_EQ(ec, asio::error::eof);
+  // Later reads give the same end, not a TLS failure.
+  got = loop_.Run(ReadAll(*p.server, 1, ec));
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inner, TlsStreamTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unpolled" : "Socket"; });
+
+}  // namespace
+}  // namespace kestro::tls
