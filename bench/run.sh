@@ -16,7 +16,7 @@
 # (perf profile and system-call counts of each proxy per scenario into
 # /tmp/kestro-bench-perf/; disturbs the figures), BENCH_CALLGRIND=1 (instead
 # of the scenarios: kestro-proxy's instructions per request under callgrind,
-# h1, h2 and full handshakes; repeatable on a busy machine;
+# h1, h2, full handshakes and per MiB of bulk answers; repeatable on a busy machine;
 # BENCH_CALLGRIND_REQUESTS sets the requests per phase), BENCH_KEEP=1 (keep the work
 # directory /tmp/kestro-bench.*). Raw figures go to
 # /tmp/kestro-bench-results.txt ("round proxy metric value" lines).
@@ -270,6 +270,8 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   callgrind_control --dump=h2 "$vg" >/dev/null
   for _ in 1 2 3 4; do taskset -c 1 h2load --h1 -n 50 -c 50 "https://$HOST:$KS/" >>"$W/cg-hs.out"; done
   callgrind_control --dump=hs "$vg" >/dev/null
+  taskset -c 1 h2load --h1 -n 64 -c 4 "https://$HOST:$KS/bulk" >"$W/cg-bulk.out"
+  callgrind_control --dump=bulk "$vg" >/dev/null
   kill -TERM "$VPID" 2>/dev/null || true
   wait "$VPID" 2>/dev/null || true
   per() { # dump number, requests -> instructions per request
@@ -280,6 +282,7 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   echo "  h1 (16 keep-alive TLS connections, $N requests, 16 handshakes included): $(per 1 "$N")"
   echo "  h2 (8 connections x 10 streams, $N requests, 8 handshakes included):     $(per 2 "$N")"
   echo "  full TLS handshake + one request (200 connections):                    $(per 3 200)"
+  echo "  bulk, per MiB of 1 MiB answers (4 keep-alive connections, 64 answers):  $(per 4 64)"
   grep -h "^requests:" "$W"/cg-*.out | grep -v " 0 failed" >&2 || true
   exit 0
 fi

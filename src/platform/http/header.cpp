@@ -23,26 +23,35 @@ constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ?
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+namespace detail {
+bool EqualFoldBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
+}  // namespace detail
 
 std::string CanonicalKey(std::string_view name) {
-  std::string out(name);
+  // Most names arrive canonical already: look before writing.
   bool upper = true;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
+  size_t i = 0;
+  for (; i < name.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(name[i]);
+    if (!IsTokenChar(u)) return std::string(name);
+    if (upper ? (u >= 'a' && u <= 'z') : (u >= 'A' && u <= 'Z')) break;
+    upper = u == '-';
+  }
+  std::string out(name);
+  for (; i < out.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(out[i]);
     if (!IsTokenChar(u)) return std::string(name);
     if (upper) {
-      if (u >= 'a' && u <= 'z') c = static_cast<char>(u - 32);
+      if (u >= 'a' && u <= 'z') out[i] = static_cast<char>(u - 32);
     } else if (u >= 'A' && u <= 'Z') {
-      c = static_cast<char>(u + 32);
+      out[i] = static_cast<char>(u + 32);
     }
-    upper = c == '-';
+    upper = out[i] == '-';
   }
   return out;
 }

@@ -13,7 +13,13 @@ namespace kestro::http {
 // after "-" upper case, the rest lower case. A name holding a blank or a
 // character that is not a token character is returned unchanged.
 std::string CanonicalKey(std::string_view name);
-bool EqualFold(std::string_view a, std::string_view b);
+namespace detail {
+bool EqualFoldBytes(const char* a, const char* b, size_t n);
+}  // namespace detail
+// ASCII case-insensitive equality; different lengths are told apart inline.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::EqualFoldBytes(a.data(), b.data(), a.size());
+}
 
 // Token characters of header names and methods (RFC 7230 tchar).
 namespace detail {

@@ -591,7 +591,11 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       }
       head += f.name;
       head += ": ";
-      for (char ch : f.value) head += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      size_t at = head.size();
+      head += f.value;
+      for (size_t i = at; i < head.size(); ++i) {
+        if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
+      }
       head += "\r\n";
     }
     bool chunked = req.content_length < 0 || req.chunked;
