@@ -86,18 +86,19 @@ awaitable<Error> HttpsServer::Serve(Listener& l, IoPool* pool) { co_return co_aw
 
 void HttpsServer::Close() { h1_.Close(); }
 
-// The handshake runs in a coroutine of its own, so that what it needs is
-// freed once it is done: the frame of serveTLS is part of what every idle
-// connection holds.
+// After the handshake the connection is served by a task of its own, and
+// this one ends: what the handshake needed is freed, and an idle keep-alive
+// connection holds only the frames of serving it.
 awaitable<void> HttpsServer::serveTLS(StreamPtr raw) {
   auto deadline = std::chrono::steady_clock::now() + opts_.read_header_timeout;
   bool h2 = false;
   StreamPtr conn = co_await handshake(std::move(raw), deadline, h2);
   if (!conn) co_return;
+  auto ex = conn->get_executor();
   if (h2) {
-    co_await http::ServeH2(h1_, handler_, std::move(conn), http::H2Options{});
+    asio::co_spawn(ex, http::ServeH2(h1_, handler_, std::move(conn), http::H2Options{}), asio::detached);
   } else {
-    co_await h1_.ServeConn(std::move(conn), {}, deadline);
+    asio::co_spawn(ex, h1_.ServeConn(std::move(conn), {}, deadline), asio::detached);
   }
 }
 
