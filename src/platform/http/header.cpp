@@ -18,6 +18,24 @@ constinit const std::array<bool, 256> kTokenChars = MakeTokenTable();
 }  // namespace detail
 
 namespace {
+// Header-name bytes by what canonicalisation does with them.
+enum NameClass : unsigned char { kNotToken, kLower, kUpper, kDash, kOtherToken };
+constexpr std::array<unsigned char, 256> MakeNameClasses() {
+  std::array<unsigned char, 256> t{};
+  constexpr std::array<bool, 256> token = detail::MakeTokenTable();
+  for (int c = 0; c < 256; ++c) {
+    if (!token[c]) t[c] = kNotToken;
+    else if (c >= 'a' && c <= 'z') t[c] = kLower;
+    else if (c >= 'A' && c <= 'Z') t[c] = kUpper;
+    else if (c == '-') t[c] = kDash;
+    else t[c] = kOtherToken;
+  }
+  return t;
+}
+constinit const std::array<unsigned char, 256> kNameClass = MakeNameClasses();
+}  // namespace
+
+namespace {
 
 constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -37,21 +55,18 @@ std::string CanonicalKey(std::string_view name) {
   bool upper = true;
   size_t i = 0;
   for (; i < name.size(); ++i) {
-    unsigned char u = static_cast<unsigned char>(name[i]);
-    if (!IsTokenChar(u)) return std::string(name);
-    if (upper ? (u >= 'a' && u <= 'z') : (u >= 'A' && u <= 'Z')) break;
-    upper = u == '-';
+    unsigned char k = kNameClass[static_cast<unsigned char>(name[i])];
+    if (k == kNotToken) return std::string(name);
+    if (k == (upper ? kLower : kUpper)) break;
+    upper = k == kDash;
   }
   std::string out(name);
   for (; i < out.size(); ++i) {
-    unsigned char u = static_cast<unsigned char>(out[i]);
-    if (!IsTokenChar(u)) return std::string(name);
-    if (upper) {
-      if (u >= 'a' && u <= 'z') out[i] = static_cast<char>(u - 32);
-    } else if (u >= 'A' && u <= 'Z') {
-      out[i] = static_cast<char>(u + 32);
-    }
-    upper = out[i] == '-';
+    unsigned char k = kNameClass[static_cast<unsigned char>(out[i])];
+    if (k == kNotToken) return std::string(name);
+    if (upper && k == kLower) out[i] = static_cast<char>(out[i] - 32);
+    if (!upper && k == kUpper) out[i] = static_cast<char>(out[i] + 32);
+    upper = k == kDash;
   }
   return out;
 }
