@@ -150,6 +150,9 @@ int TlsStream::BioRead(BIO* b, char* out, int len) {
 
 int TlsStream::BioWrite(const char* data, int len) {
   if (len <= 0) return 0;
+  // After a failed send nothing more can reach the peer; writers are told
+  // by FlushOut.
+  if (write_err_) return len;
   size_t n = static_cast<size_t>(len);
   size_t sent = 0;
   if (out_.empty()) {
@@ -219,7 +222,7 @@ awaitable<void> TlsStream::FlushOut(error_code& ec) {
   ec = {};
   if (writing_) co_await WaitWriteTurn();
   writing_ = true;
-  while (!out_.empty()) {
+  while (!out_.empty() && !write_err_) {
     asio::const_buffer bufs[3];
     size_t n = 0;
     size_t bytes = 0;
@@ -231,12 +234,16 @@ awaitable<void> TlsStream::FlushOut(error_code& ec) {
     }
     co_await inner_->Write(std::span<const asio::const_buffer>(bufs, n), ec);
     if (ec) {
-      // The connection is broken: what is queued can never be sent.
+      // The connection is broken: what is queued can never be sent, and
+      // every writer from now on (those queued behind this one too) gets
+      // the error.
+      write_err_ = ec;
       ConsumeOut(SIZE_MAX);
       break;
     }
     ConsumeOut(bytes);
   }
+  if (write_err_) ec = write_err_;
   UnlockWrite();
 }
 
@@ -282,7 +289,7 @@ awaitable<Error> TlsStream::Handshake() {
     ClearErrors();
     int r = SSL_do_handshake(ssl_);
     error_code ec;
-    if (!out_.empty()) {
+    if (!out_.empty() || write_err_) {
       co_await FlushOut(ec);
       if (ec) co_return Error::from(ec);
     }
@@ -384,7 +391,7 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) 
     }
     p += put;
     left -= put;
-    if (!out_.empty()) {
+    if (!out_.empty() || write_err_) {
       co_await FlushOut(ec);
       if (ec) co_return;
     }
@@ -394,7 +401,7 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) 
 awaitable<void> TlsStream::ShutdownWrite(error_code& ec) {
   ec = {};
   SSL_shutdown(ssl_);
-  if (!out_.empty()) co_await FlushOut(ec);
+  if (!out_.empty() || write_err_) co_await FlushOut(ec);
   if (!ec) co_await inner_->ShutdownWrite(ec);
 }
 

@@ -18,9 +18,6 @@
 
 namespace kestro::tls {
 
-// Ciphertext read from the socket at a time: one full record.
-inline constexpr size_t kTlsReadChunk = 16 * 1024 + 512;
-
 struct SslCtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -81,6 +78,7 @@ class TlsStream final : public Stream {
   bool writing_ = false;
   std::unique_ptr<struct WriteWaiters> waiters_;  // made on first contention
   error_code read_err_;
+  error_code write_err_;  // sticky: the first failed send
 };
 
 // A client context that verifies servers against the system's trust store.

@@ -1,7 +1,8 @@
 // The TLS stream over real sockets and over a stream that cannot be polled:
 // bulk both ways (more than the socket buffers hold, so that ciphertext has
-// to wait in the stream's queue), concurrent writers, bytes read ahead of
-// the handshake, and a peer that goes away without close_notify.
+// to wait in the stream's queue), concurrent writers, a connection that
+// breaks under queued writers, bytes read ahead of the handshake, and a peer
+// that goes away without close_notify.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -176,6 +177,30 @@ TEST_P(TlsStreamTest, ConcurrentWritersKeepEachWriteWhole) {
     size_t other = got.find_first_not_of(got[at], at);
     ASSERT_TRUE(other == std::string::npos || other >= at + kMsg) << "a write was split at " << at;
   }
+}
+
+TEST_P(TlsStreamTest, EveryWriterHearsOfABrokenConnection) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.server && p.client);
+  // Each writer writes one buffer far larger than the socket holds; the
+  // client never reads and then goes away. The second writer's bytes wait
+  // behind the first's: both writes must fail, neither may report success.
+  auto writer = [&]() -> awaitable<error_code> {
+    error_code ec;
+    std::string big(4 << 20, 'x');
+    Stream& s = *p.server;
+    co_await s.Write(asio::buffer(big), ec);
+    co_return ec;
+  };
+  auto a = asio::co_spawn(loop_.ctx(), writer(), asio::use_future);
+  auto b = asio::co_spawn(loop_.ctx(), writer(), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  loop_.Run([&]() -> awaitable<void> {
+    p.client->Close();
+    co_return;
+  }());
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
 }
 
 TEST_P(TlsStreamTest, PeerGoneWithoutCloseNotifyIsTheEndOfTheStream) {
