@@ -45,16 +45,15 @@ class ConnReader {
     co_return n;
   }
 
-  // As Fill, for a connection between messages: with nothing buffered it
-  // waits for bytes without holding a buffer, so that idle connections cost
-  // little memory.
-  awaitable<size_t> FillWhenIdle(error_code& ec, size_t chunk = 16 * 1024) {
-    if (pos_ == end_ && s_->CanWaitReadable()) {
-      Shrink();
-      co_await s_->WaitReadable(ec);
-      if (ec) co_return 0;
-    }
-    co_return co_await Fill(ec, chunk);
+  // For a connection between messages, before Fill: with nothing buffered
+  // it frees the buffer and waits for bytes without one, so that idle
+  // connections cost little memory. Not a coroutine: the stream's wait is
+  // handed back as it is, and an idle connection holds no frame of this.
+  awaitable<void> WaitIdle(error_code& ec) {
+    ec = {};
+    if (pos_ != end_ || !s_->CanWaitReadable()) return Ready();
+    Shrink();
+    return s_->WaitReadable(ec);
   }
 
   // Reads into `out`: buffered bytes first, then straight from the stream.
@@ -80,6 +79,7 @@ class ConnReader {
   Stream& stream() { return *s_; }
 
  private:
+  static awaitable<void> Ready() { co_return; }
   // Makes room for `more` bytes after the buffered ones, moving them to the
   // front or into a larger buffer when needed.
   void Reserve(size_t more) {

@@ -593,7 +593,9 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
       if (head_end != std::string_view::npos) break;
       scanned = b.size();
       if (b.size() >= limit) break;
-      co_await rd.FillWhenIdle(ec, std::min<size_t>(16 * 1024, limit - b.size() + 1));
+      co_await rd.WaitIdle(ec);
+      if (ec) break;
+      co_await rd.Fill(ec, std::min<size_t>(16 * 1024, limit - b.size() + 1));
       if (ec) break;
     }
     if (timer_armed) header_timer.cancel();

@@ -68,11 +68,11 @@ TEST(ConnReader, MessagesSurvivePiecesCompactionAndGrowth) {
         for (int m = 0; m < 2; ++m) {
           size_t end;
           while ((end = h1::FindHeadEnd(rd.buffered())) == std::string_view::npos) {
-            if (m == 0) {
-              co_await rd.Fill(ec);
-            } else {
-              co_await rd.FillWhenIdle(ec);
+            if (m == 1) {
+              co_await rd.WaitIdle(ec);
+              if (ec) co_return "wait: " + ec.message();
             }
+            co_await rd.Fill(ec);
             if (ec) co_return "fill: " + ec.message();
           }
           out.append(rd.buffered().substr(0, end));
