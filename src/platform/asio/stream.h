@@ -21,6 +21,11 @@ using boost::system::error_code;
 template <class T = void>
 using awaitable = asio::awaitable<T>;
 
+// An awaitable that completes at once: for functions that hand back another
+// awaitable (a socket's wait) without a coroutine frame of their own, on the
+// paths where there is nothing to wait for.
+inline awaitable<void> Ready() { co_return; }
+
 class Stream {
  public:
   virtual ~Stream() = default;

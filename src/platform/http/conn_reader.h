@@ -79,7 +79,6 @@ class ConnReader {
   Stream& stream() { return *s_; }
 
  private:
-  static awaitable<void> Ready() { co_return; }
   // Makes room for `more` bytes after the buffered ones, moving them to the
   // front or into a larger buffer when needed.
   void Reserve(size_t more) {

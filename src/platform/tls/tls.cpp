@@ -273,10 +273,6 @@ awaitable<void> TlsStream::ReadIn(error_code& ec) {
   if (ec) read_err_ = ec;
 }
 
-namespace {
-awaitable<void> Ready() { co_return; }
-}  // namespace
-
 // Not a coroutine: the socket's wait is handed back as it is.
 awaitable<void> TlsStream::WaitReadable(error_code& ec) {
   ec = {};
