@@ -95,38 +95,23 @@ awaitable<void> HandleUpgrade(ResponseWriter& w, Request& in, Request& out, Resp
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  // One pass over the fields (this runs twice per proxied request): the
-  // fields that Connection names are looked up only when it names any.
-  std::vector<std::string_view> named;
+  // One pass over the fields (this runs twice per proxied request) instead
+  // of one scan per name. The names Connection lists are copied: removal
+  // moves the fields their values live in.
+  std::vector<std::string> named;
   for (const auto& f : h) {
     if (!EqualFold(f.name, "Connection")) continue;
-    h1::ForEachToken(f.value, [&](std::string_view t) { named.push_back(t); });
+    h1::ForEachToken(f.value, [&](std::string_view t) { named.emplace_back(t); });
   }
-  auto hop = [&](const Header::Field& f) {
+  std::erase_if(h.fields(), [&](const Header::Field& f) {
     for (std::string_view n : kHopHeaders) {
       if (EqualFold(f.name, n)) return true;
     }
-    for (std::string_view n : named) {
+    for (const auto& n : named) {
       if (EqualFold(f.name, n)) return true;
     }
     return false;
-  };
-  auto& fields = h.fields();
-  // `named` points into the Connection fields' values: decide for every
-  // field before any is moved.
-  std::vector<bool> drop;
-  if (!named.empty()) {
-    drop.reserve(fields.size());
-    for (const auto& f : fields) drop.push_back(hop(f));
-  }
-  size_t out = 0;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    bool gone = named.empty() ? hop(fields[i]) : drop[i];
-    if (gone) continue;
-    if (out != i) fields[out] = std::move(fields[i]);
-    ++out;
-  }
-  fields.resize(out);
+  });
 }
 
 std::string UpgradeType(const Header& h) {
