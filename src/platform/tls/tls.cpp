@@ -1,7 +1,5 @@
 #include "platform/tls/tls.h"
 
-#include "platform/base/block.h"
-
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -285,7 +283,7 @@ awaitable<Error> TlsStream::Handshake() {
     ClearErrors();
     int r = SSL_do_handshake(ssl_);
     error_code ec;
-    if (!out_.empty() || write_err_) {
+    if (FlushDue()) {
       co_await FlushOut(ec);
       if (ec) co_return Error::from(ec);
     }
@@ -387,7 +385,7 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) 
     }
     p += put;
     left -= put;
-    if (!out_.empty() || write_err_) {
+    if (FlushDue()) {
       co_await FlushOut(ec);
       if (ec) co_return;
     }
@@ -397,7 +395,7 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) 
 awaitable<void> TlsStream::ShutdownWrite(error_code& ec) {
   ec = {};
   SSL_shutdown(ssl_);
-  if (!out_.empty() || write_err_) co_await FlushOut(ec);
+  if (FlushDue()) co_await FlushOut(ec);
   if (!ec) co_await inner_->ShutdownWrite(ec);
 }
 

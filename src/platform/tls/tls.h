@@ -58,6 +58,9 @@ class TlsStream final : public Stream {
   int BioWrite(const char* data, int len);
   void QueueOut(const char* data, size_t len);
   void ConsumeOut(size_t n);
+  // Whether a writer must go through FlushOut: bytes wait, or an earlier
+  // send failed and the writer is to hear of it.
+  bool FlushDue() const { return !out_.empty() || write_err_; }
   awaitable<void> FlushOut(error_code& ec);
   awaitable<void> ReadIn(error_code& ec);
   awaitable<void> WriteOne(const char* p, size_t n, error_code& ec);
