@@ -188,6 +188,11 @@ $(ngx_head "$W/ngx" 16384)
     server_name $HOST;
     ssl_certificate $W/cert.pem;
     ssl_certificate_key $W/key.pem;
+    # nginx 1.22's built-in default stops at TLS 1.2; Debian's shipped
+    # nginx.conf (and every current guide) enables TLS 1.3, which the other
+    # two speak here: without this line nginx alone would be measured on
+    # TLS 1.2 handshakes and records.
+    ssl_protocols TLSv1.2 TLSv1.3;
     location / {
       proxy_pass http://app;
       proxy_http_version 1.1;
@@ -308,6 +313,14 @@ start_proxy() { # name -> sets PPID_, PORT
   esac
   PIDS+=("$PPID_")
   wait_ok "https://$HOST:$PORT/"
+  # The comparison holds only if every peer speaks the same protocol.
+  local proto
+  proto=$(openssl s_client -connect "127.0.0.1:$PORT" -servername "$HOST" </dev/null 2>/dev/null |
+    sed -n 's/^New, \(TLSv[0-9.]*\),.*/\1/p' | head -1)
+  if [ "$proto" != TLSv1.3 ]; then
+    echo "$1 negotiated ${proto:-nothing} instead of TLSv1.3" >&2
+    exit 1
+  fi
 }
 
 stop_proxy() {
