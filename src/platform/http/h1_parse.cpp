@@ -112,26 +112,35 @@ std::optional<std::string> Framing(const Header& h, bool http11, int64_t& conten
   content_length = -1;
   chunked = false;
   unsupported = false;
-  std::vector<std::string_view> te = h.Values("Transfer-Encoding");
-  std::vector<std::string_view> cl = h.Values("Content-Length");
-  if (!te.empty()) {
-    if (te.size() > 1) return "too many transfer encodings";
-    std::string_view v = TrimOWS(te[0]);
-    if (!EqualFold(v, "chunked")) {
+  // One pass to find both fields (every message comes through here).
+  size_t te_count = 0;
+  std::string_view te;
+  bool has_cl = false;
+  for (const auto& f : h) {
+    if (EqualFold(f.name, "Transfer-Encoding")) {
+      if (te_count++ == 0) te = f.value;
+    } else if (EqualFold(f.name, "Content-Length")) {
+      has_cl = true;
+    }
+  }
+  if (te_count > 0) {
+    if (te_count > 1) return "too many transfer encodings";
+    if (!EqualFold(TrimOWS(te), "chunked")) {
       unsupported = true;
       return "unsupported transfer encoding";
     }
-    if (!cl.empty()) return "both Transfer-Encoding and Content-Length";
+    if (has_cl) return "both Transfer-Encoding and Content-Length";
     if (http11) {
       chunked = true;
       return std::nullopt;
     }
     return "chunked transfer encoding in HTTP/1.0";
   }
-  if (!cl.empty()) {
+  if (has_cl) {
     std::optional<int64_t> first;
-    for (std::string_view v : cl) {
-      auto n = ParseContentLength(v);
+    for (const auto& f : h) {
+      if (!EqualFold(f.name, "Content-Length")) continue;
+      auto n = ParseContentLength(f.value);
       if (!n) return "bad Content-Length";
       if (first && *first != *n) return "multiple differing Content-Length values";
       first = n;
@@ -266,13 +275,17 @@ std::optional<HeadError> ParseRequestHead(std::string_view head, Request& r) {
   }
   bool http11 = r.proto_minor >= 1;
 
-  std::vector<std::string_view> hosts = r.header.Values("Host");
-  if (hosts.size() > 1) return HeadError{400, "too many Host headers"};
-  if (http11 && hosts.empty() && r.method != "CONNECT") {
+  const std::string* host = nullptr;
+  for (const auto& f : r.header) {
+    if (!EqualFold(f.name, "Host")) continue;
+    if (host) return HeadError{400, "too many Host headers"};
+    host = &f.value;
+  }
+  if (http11 && !host && r.method != "CONNECT") {
     return HeadError{400, "missing required Host header"};
   }
-  if (!hosts.empty() && !ValidHostHeader(hosts[0])) return HeadError{400, "malformed Host header"};
-  r.host = !r.url.host.empty() ? r.url.host : (hosts.empty() ? std::string() : std::string(hosts[0]));
+  if (host && !ValidHostHeader(*host)) return HeadError{400, "malformed Host header"};
+  r.host = !r.url.host.empty() ? r.url.host : (host ? *host : std::string());
   r.header.Del("Host");
 
   bool unsupported = false;

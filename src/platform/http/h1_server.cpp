@@ -14,6 +14,8 @@
 
 namespace kestro::http {
 
+using namespace std::string_view_literals;
+
 const char* const kServerClosed = "http: Server closed";
 
 std::string_view HttpDateNow() {
@@ -121,13 +123,13 @@ class H1Writer final : public ResponseWriter {
     if (wrote_header_ || hijacked_) return;
     if (code >= 100 && code <= 199 && code != 101) {
       // Informational answers go out ahead of the final one.
-      out_ += "HTTP/1.1 ";
+      out_ += "HTTP/1.1 "sv;
       AppendInt(out_, code);
       out_ += ' ';
       out_ += StatusText(code);
-      out_ += "\r\n";
+      out_ += "\r\n"sv;
       for (const auto& f : header_) AppendField(f.name, f.value);
-      out_ += "\r\n";
+      out_ += "\r\n"sv;
       return;
     }
     wrote_header_ = true;
@@ -195,9 +197,9 @@ class H1Writer final : public ResponseWriter {
     if (!header_sent_) EmitHeader(true);
     if (chunked_) {
       if (!pending_.empty()) AppendChunk();
-      out_ += "0\r\n";
+      out_ += "0\r\n"sv;
       for (const auto& f : trailer_) AppendField(f.name, f.value);
-      out_ += "\r\n";
+      out_ += "\r\n"sv;
     } else if (!pending_.empty()) {
       body_sent_ += pending_.size();
       out_ += pending_;
@@ -234,26 +236,26 @@ class H1Writer final : public ResponseWriter {
 
   void AppendField(std::string_view name, std::string_view value) {
     out_ += name;
-    out_ += ": ";
+    out_ += ": "sv;
     // Line breaks in a value would split the field: send them as blanks.
     size_t start = out_.size();
     out_ += value;
     for (size_t i = start; i < out_.size(); ++i) {
       if (out_[i] == '\r' || out_[i] == '\n') out_[i] = ' ';
     }
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
   }
 
   void EmitHeader(bool final) {
     header_sent_ = true;
     out_.reserve(out_.size() + 512);
-    out_ += "HTTP/1.1 ";
+    out_ += "HTTP/1.1 "sv;
     AppendInt(out_, status_);
     out_ += ' ';
     std::string_view reason = StatusText(status_);
     if (reason.empty()) reason = "status code";
     out_ += reason;
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
 
     bool has_trailers = header_.Has("Trailer");
     bool has_date = false;
@@ -284,41 +286,41 @@ class H1Writer final : public ResponseWriter {
       AppendField(f.name, f.value);
     }
     if (!has_date) {
-      out_ += "Date: ";
+      out_ += "Date: "sv;
       out_ += HttpDateNow();
-      out_ += "\r\n";
+      out_ += "\r\n"sv;
     }
     if (BodyAllowedForStatus(status_)) {
       if (declared_ >= 0) {
         // The handler announced the length.
       } else if (req_.method == "HEAD") {
         if (final && written_ > 0) {
-          out_ += "Content-Length: ";
+          out_ += "Content-Length: "sv;
           AppendInt(out_, static_cast<int64_t>(written_));
-          out_ += "\r\n";
+          out_ += "\r\n"sv;
         }
       } else if (final && !has_trailers) {
         declared_ = static_cast<int64_t>(pending_.size());
-        out_ += "Content-Length: ";
+        out_ += "Content-Length: "sv;
         AppendInt(out_, declared_);
-        out_ += "\r\n";
+        out_ += "\r\n"sv;
       } else if (req_.proto_minor >= 1) {
         chunked_ = true;
-        out_ += "Transfer-Encoding: chunked\r\n";
+        out_ += "Transfer-Encoding: chunked\r\n"sv;
       } else {
         close_after_ = true;
       }
     }
     if (req_.close || (req_.proto_minor == 0 && !close_after_)) close_after_ = true;
-    if (close_after_ && !conn_close_sent) out_ += "Connection: close\r\n";
-    out_ += "\r\n";
+    if (close_after_ && !conn_close_sent) out_ += "Connection: close\r\n"sv;
+    out_ += "\r\n"sv;
   }
 
   void AppendChunk() {
     AppendHex(out_, pending_.size());
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
     out_ += pending_;
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
     body_sent_ += pending_.size();
     pending_.clear();
   }
@@ -449,12 +451,12 @@ awaitable<void> WriteErrorAnswer(Stream& s, int status, std::string_view reason)
   AppendInt(out, status);
   out += ' ';
   out += StatusText(status);
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"sv;
   AppendInt(out, status);
   out += ' ';
   out += StatusText(status);
   if (!reason.empty() && status != 431) {
-    out += ": ";
+    out += ": "sv;
     out += reason;
   }
   error_code ec;
@@ -520,11 +522,11 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"sv; break;
+      case '<': out += "&lt;"sv; break;
+      case '>': out += "&gt;"sv; break;
+      case '"': out += "&#34;"sv; break;
+      case '\'': out += "&#39;"sv; break;
       default: out += c;
     }
   }

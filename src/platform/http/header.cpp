@@ -37,6 +37,8 @@ constinit const std::array<unsigned char, 256> kNameClass = MakeNameClasses();
 
 namespace {
 
+constexpr size_t kTypicalFields = 12;
+
 constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 }  // namespace
@@ -87,6 +89,10 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Headers are built a field at a time (a handler's answer, the
+  // forwarding fields): room for a typical header at once instead of
+  // growing through 1, 2, 4 and 8 fields.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.push_back({CanonicalKey(name), std::string(value)});
 }
 

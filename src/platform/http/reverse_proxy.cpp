@@ -186,8 +186,13 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
     h1::ForEachToken(v, [&](std::string_view t) { trailer_names.push_back(CanonicalKey(t)); });
   }
   RemoveHopByHopHeaders(res.header);
+  bool flush_each = res.content_length < 0 ||
+                    res.header.Get("Content-Type").substr(0, 17) == "text/event-stream";
   Header& wh = w.header();
-  for (auto& f : res.header.fields()) wh.AddCanonical(f.name, f.value);
+  // The answer's fields move to the client's header: nothing reads them
+  // from the answer after this.
+  for (auto& f : res.header.fields()) wh.AddCanonical(std::move(f.name), std::move(f.value));
+  res.header.clear();
   if (!trailer_names.empty()) {
     std::string joined;
     for (const auto& n : trailer_names) {
@@ -198,8 +203,6 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   }
   w.WriteHeader(res.status);
 
-  bool flush_each = res.content_length < 0 ||
-                    res.header.Get("Content-Type").substr(0, 17) == "text/event-stream";
   Block buf(Block::kLarge);
   while (true) {
     error_code ec;

@@ -20,6 +20,8 @@
 
 namespace kestro::http {
 
+using namespace std::string_view_literals;
+
 struct Transport::Conn {
   StreamPtr stream;
   std::unique_ptr<ConnReader> rd;
@@ -573,7 +575,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     head += ' ';
     if (c->via_http_proxy) {
       head += scheme;
-      head += "://";
+      head += "://"sv;
       head += req.url.host;
     }
     if (req.method == "CONNECT" && req.url.path.empty()) {
@@ -581,44 +583,44 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     } else {
       head += req.url.RequestURI();
     }
-    head += " HTTP/1.1\r\nHost: ";
+    head += " HTTP/1.1\r\nHost: "sv;
     head += req.host.empty() ? req.url.host : req.host;
-    head += "\r\n";
+    head += "\r\n"sv;
     for (const auto& f : req.header) {
       if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
           EqualFold(f.name, "Host")) {
         continue;
       }
       head += f.name;
-      head += ": ";
+      head += ": "sv;
       size_t at = head.size();
       head += f.value;
       for (size_t i = at; i < head.size(); ++i) {
         if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
       }
-      head += "\r\n";
+      head += "\r\n"sv;
     }
     bool chunked = req.content_length < 0 || req.chunked;
     if (chunked) {
-      head += "Transfer-Encoding: chunked\r\n";
+      head += "Transfer-Encoding: chunked\r\n"sv;
       if (req.trailer && !req.trailer->empty()) {
-        head += "Trailer: ";
+        head += "Trailer: "sv;
         bool first = true;
         for (const auto& f : *req.trailer) {
-          if (!first) head += ", ";
+          if (!first) head += ", "sv;
           head += f.name;
           first = false;
         }
-        head += "\r\n";
+        head += "\r\n"sv;
       }
     } else if (req.content_length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      head += "Content-Length: ";
+      head += "Content-Length: "sv;
       AppendInt(head, req.content_length);
-      head += "\r\n";
+      head += "\r\n"sv;
     }
-    if (gzip_asked) head += "Accept-Encoding: gzip\r\n";
-    if (opts_.disable_keep_alives && !req.header.Has("Connection")) head += "Connection: close\r\n";
-    head += "\r\n";
+    if (gzip_asked) head += "Accept-Encoding: gzip\r\n"sv;
+    if (opts_.disable_keep_alives && !req.header.Has("Connection")) head += "Connection: close\r\n"sv;
+    head += "\r\n"sv;
 
     error_code ec;
     co_await c->stream->Write(asio::buffer(head), ec);
@@ -727,7 +729,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
               tail += f.name + ": " + f.value + "\r\n";
             }
           }
-          tail += "\r\n";
+          tail += "\r\n"sv;
           co_await c->stream->Write(asio::buffer(tail), ec);
         }
         // A failed body write may still have an answer waiting (an early

@@ -1,0 +1,81 @@
+// Request and response heads: Host and body framing, the rules that decide
+// how many bytes belong to a message.
+#include <gtest/gtest.h>
+
+#include "platform/http/h1_parse.h"
+
+namespace kestro::http::h1 {
+namespace {
+
+struct RequestCase {
+  const char* name;
+  std::string fields;  // header lines, each ending in CRLF
+  std::string version = "HTTP/1.1";
+  int status = 0;      // 0: accepted
+  std::string reason = {};
+  std::string host = {};
+  int64_t content_length = 0;
+  bool chunked = false;
+};
+
+TEST(RequestHead, HostAndFraming) {
+  const RequestCase cases[] = {
+      {"plain", "Host: a.test\r\n", "HTTP/1.1", 0, "", "a.test", 0},
+      {"no Host in HTTP/1.1", "", "HTTP/1.1", 400, "missing required Host header"},
+      {"no Host in HTTP/1.0", "", "HTTP/1.0", 0, "", "", 0},
+      {"two Host fields", "Host: a.test\r\nhost: b.test\r\n", "HTTP/1.1", 400, "too many Host headers"},
+      {"malformed Host", "Host: a test\r\n", "HTTP/1.1", 400, "malformed Host header"},
+      {"Content-Length", "Host: a\r\nContent-Length: 12\r\n", "HTTP/1.1", 0, "", "a", 12},
+      {"same Content-Length twice", "Host: a\r\nContent-Length: 7\r\ncontent-length: 7\r\n", "HTTP/1.1", 0, "",
+       "a", 7},
+      {"differing Content-Length", "Host: a\r\nContent-Length: 7\r\nContent-Length: 8\r\n", "HTTP/1.1", 400,
+       "multiple differing Content-Length values"},
+      {"bad Content-Length", "Host: a\r\nContent-Length: -1\r\n", "HTTP/1.1", 400, "bad Content-Length"},
+      {"chunked", "Host: a\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1", 0, "", "a", -1, true},
+      {"chunked in any case", "Host: a\r\ntransfer-encoding: Chunked \r\n", "HTTP/1.1", 0, "", "a", -1, true},
+      {"chunked and Content-Length", "Host: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1", 400, "both Transfer-Encoding and Content-Length"},
+      {"two Transfer-Encoding fields", "Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1", 400, "too many transfer encodings"},
+      {"other coding", "Host: a\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1", 501,
+       "unsupported transfer encoding"},
+      {"chunked in HTTP/1.0", "Host: a\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.0", 400,
+       "chunked transfer encoding in HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    auto err = ParseRequestHead("POST /x " + c.version + "\r\n" + c.fields + "\r\n", r);
+    if (c.status != 0) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->status, c.status);
+      EXPECT_EQ(err->reason, c.reason);
+      continue;
+    }
+    ASSERT_FALSE(err.has_value()) << err->reason;
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.content_length, c.content_length);
+    EXPECT_EQ(r.chunked, c.chunked);
+    // Host and a chunked Transfer-Encoding are taken out of the fields.
+    EXPECT_FALSE(r.header.Has("Host"));
+    if (c.chunked) EXPECT_FALSE(r.header.Has("Transfer-Encoding"));
+  }
+}
+
+TEST(ResponseHead, Framing) {
+  auto ok = ParseResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\nX-A: b\r\n\r\n", "GET");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok.value().content_length, 5);
+  EXPECT_EQ(ok.value().header.Get("x-a"), "b");
+
+  auto chunked = ParseResponseHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET");
+  ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked.value().chunked);
+
+  EXPECT_FALSE(ParseResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "GET"));
+  EXPECT_FALSE(
+      ParseResponseHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n", "GET"));
+}
+
+}  // namespace
+}  // namespace kestro::http::h1
