@@ -179,6 +179,23 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
+void AppendInt(std::string& out, int64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
+void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out.append(": ", 2);
+  size_t start = out.size();
+  out += value;
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n", 2);
+}
+
 size_t FindHeadEnd(std::string_view buf, size_t scan_from) {
   size_t i = scan_from > 3 ? scan_from - 3 : 0;
   while (true) {

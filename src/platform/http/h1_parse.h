@@ -81,6 +81,12 @@ class ChunkedDecoder {
 bool ValidHeaderName(std::string_view name);
 bool ValidHeaderValue(std::string_view value);
 
+// Writing heads, shared by the server's answers and the client's requests:
+// a decimal number, and one "Name: value" line with its CRLF. A CR or LF in
+// the value would split the field, so each goes out as a blank.
+void AppendInt(std::string& out, int64_t v);
+void AppendFieldLine(std::string& out, std::string_view name, std::string_view value);
+
 // Splits a comma-separated header value into trimmed, non-empty elements.
 template <class F>
 void ForEachToken(std::string_view v, F&& f) {

@@ -75,11 +75,7 @@ bool BodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out.append(b, r.ptr);
-}
+using h1::AppendInt;
 
 void AppendHex(std::string& out, size_t v) {
   char b[24];
@@ -234,17 +230,7 @@ class H1Writer final : public ResponseWriter {
  private:
   bool BodyAllowed() const { return req_.method != "HEAD" && BodyAllowedForStatus(status_); }
 
-  void AppendField(std::string_view name, std::string_view value) {
-    out_ += name;
-    out_ += ": "sv;
-    // Line breaks in a value would split the field: send them as blanks.
-    size_t start = out_.size();
-    out_ += value;
-    for (size_t i = start; i < out_.size(); ++i) {
-      if (out_[i] == '\r' || out_[i] == '\n') out_[i] = ' ';
-    }
-    out_ += "\r\n"sv;
-  }
+  void AppendField(std::string_view name, std::string_view value) { h1::AppendFieldLine(out_, name, value); }
 
   void EmitHeader(bool final) {
     header_sent_ = true;

@@ -33,9 +33,6 @@ constexpr std::array<unsigned char, 256> MakeNameClasses() {
   return t;
 }
 constinit const std::array<unsigned char, 256> kNameClass = MakeNameClasses();
-}  // namespace
-
-namespace {
 
 constexpr size_t kTypicalFields = 12;
 

@@ -181,11 +181,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
 
 bool IsIdempotentReplayable(const Request& r) { return r.content_length == 0 && !r.chunked; }
 
-void AppendInt(std::string& out, int64_t v) {
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out.append(b, r.ptr);
-}
+using h1::AppendInt;
 
 // Body of an answer read from a pooled connection; hands the connection
 // back when the body ends cleanly.
@@ -591,14 +587,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
           EqualFold(f.name, "Host")) {
         continue;
       }
-      head += f.name;
-      head += ": "sv;
-      size_t at = head.size();
-      head += f.value;
-      for (size_t i = at; i < head.size(); ++i) {
-        if (head[i] == '\r' || head[i] == '\n') head[i] = ' ';
-      }
-      head += "\r\n"sv;
+      h1::AppendFieldLine(head, f.name, f.value);
     }
     bool chunked = req.content_length < 0 || req.chunked;
     if (chunked) {
