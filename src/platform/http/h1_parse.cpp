@@ -1,6 +1,7 @@
 #include "platform/http/h1_parse.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "platform/text/text.h"
 
@@ -84,12 +85,13 @@ std::optional<std::string> ParseFields(LineReader& lines, Header& h, size_t max_
     if (line.front() == ' ' || line.front() == '\t') return "folded header line";
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return "malformed header line";
-    std::string_view name = line.substr(0, colon);
-    if (!ValidHeaderName(name)) return "invalid header name";
+    // The name is checked and put in canonical form in one pass.
+    std::string name(line.substr(0, colon));
+    if (!CanonicalizeToken(name.data(), name.size())) return "invalid header name";
     std::string_view value = TrimOWS(line.substr(colon + 1));
     if (!ValidHeaderValue(value)) return "invalid header value";
     if (h.size() >= max_fields) return "too many header fields";
-    h.AddCanonical(CanonicalKey(name), std::string(value));
+    h.AddCanonical(std::move(name), std::string(value));
   }
   return std::nullopt;
 }
@@ -186,14 +188,15 @@ void AppendInt(std::string& out, int64_t v) {
 }
 
 void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out.append(": ", 2);
-  size_t start = out.size();
-  out += value;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out.append(name).append(": ", 2);
+  const size_t start = out.size();
+  out.append(value).append("\r\n", 2);
+  const char* v = value.data();
+  if (std::memchr(v, '\n', value.size()) == nullptr && std::memchr(v, '\r', value.size()) == nullptr) return;
+  char* p = out.data() + start;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
   }
-  out.append("\r\n", 2);
 }
 
 size_t FindHeadEnd(std::string_view buf, size_t scan_from) {

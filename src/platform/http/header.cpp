@@ -18,21 +18,22 @@ constinit const std::array<bool, 256> kTokenChars = MakeTokenTable();
 }  // namespace detail
 
 namespace {
-// Header-name bytes by what canonicalisation does with them.
-enum NameClass : unsigned char { kNotToken, kLower, kUpper, kDash, kOtherToken };
-constexpr std::array<unsigned char, 256> MakeNameClasses() {
-  std::array<unsigned char, 256> t{};
+// Canonical case of each header-name byte: kCanon[1] after the start or a
+// "-" (upper case), kCanon[0] elsewhere (lower case); 0 for a byte that is
+// not a token character.
+constexpr std::array<std::array<unsigned char, 256>, 2> MakeCanon() {
+  std::array<std::array<unsigned char, 256>, 2> t{};
   constexpr std::array<bool, 256> token = detail::MakeTokenTable();
   for (int c = 0; c < 256; ++c) {
-    if (!token[c]) t[c] = kNotToken;
-    else if (c >= 'a' && c <= 'z') t[c] = kLower;
-    else if (c >= 'A' && c <= 'Z') t[c] = kUpper;
-    else if (c == '-') t[c] = kDash;
-    else t[c] = kOtherToken;
+    if (!token[c]) continue;
+    bool upper = c >= 'A' && c <= 'Z';
+    bool lower = c >= 'a' && c <= 'z';
+    t[0][c] = static_cast<unsigned char>(upper ? c + 32 : c);
+    t[1][c] = static_cast<unsigned char>(lower ? c - 32 : c);
   }
   return t;
 }
-constinit const std::array<unsigned char, 256> kNameClass = MakeNameClasses();
+constinit const std::array<std::array<unsigned char, 256>, 2> kCanon = MakeCanon();
 
 constexpr size_t kTypicalFields = 12;
 
@@ -49,24 +50,21 @@ bool EqualFoldBytes(const char* a, const char* b, size_t n) {
 }
 }  // namespace detail
 
+bool CanonicalizeToken(char* p, size_t n) {
+  size_t upper = 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    unsigned char m = kCanon[upper][c];
+    if (m == 0) return false;
+    p[i] = static_cast<char>(m);
+    upper = c == '-';
+  }
+  return true;
+}
+
 std::string CanonicalKey(std::string_view name) {
-  // Most names arrive canonical already: look before writing.
-  bool upper = true;
-  size_t i = 0;
-  for (; i < name.size(); ++i) {
-    unsigned char k = kNameClass[static_cast<unsigned char>(name[i])];
-    if (k == kNotToken) return std::string(name);
-    if (k == (upper ? kLower : kUpper)) break;
-    upper = k == kDash;
-  }
   std::string out(name);
-  for (; i < out.size(); ++i) {
-    unsigned char k = kNameClass[static_cast<unsigned char>(out[i])];
-    if (k == kNotToken) return std::string(name);
-    if (upper && k == kLower) out[i] = static_cast<char>(out[i] - 32);
-    if (!upper && k == kUpper) out[i] = static_cast<char>(out[i] + 32);
-    upper = k == kDash;
-  }
+  if (!CanonicalizeToken(out.data(), out.size())) return std::string(name);
   return out;
 }
 

@@ -13,6 +13,9 @@ namespace kestro::http {
 // after "-" upper case, the rest lower case. A name holding a blank or a
 // character that is not a token character is returned unchanged.
 std::string CanonicalKey(std::string_view name);
+// Puts the n bytes at p in canonical form in place, in one pass. Gives false
+// (the bytes then partly changed) when one is not a token character.
+bool CanonicalizeToken(char* p, size_t n);
 namespace detail {
 bool EqualFoldBytes(const char* a, const char* b, size_t n);
 }  // namespace detail

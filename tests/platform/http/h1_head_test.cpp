@@ -77,5 +77,62 @@ TEST(ResponseHead, Framing) {
       ParseResponseHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n", "GET"));
 }
 
+// Field names are stored in canonical form; a name with a byte outside the
+// token characters refuses the head.
+TEST(RequestHead, FieldNames) {
+  const struct {
+    const char* line;
+    const char* stored;  // nullptr: the head is refused
+  } cases[] = {
+      {"x-forwarded-for: v", "X-Forwarded-For"},
+      {"X-FORWARDED-FOR: v", "X-Forwarded-For"},
+      {"Content-Type: v", "Content-Type"},
+      {"x--y: v", "X--Y"},
+      {"a-: v", "A-"},
+      {"-a: v", "-A"},
+      {"x_y.z9~: v", "X_y.z9~"},
+      {"1x-2y: v", "1x-2y"},
+      {"x y: v", nullptr},
+      {"x\x7f: v", nullptr},
+      {"\xc3\xa4x: v", nullptr},
+      {"x(y): v", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Request r;
+    auto err = ParseRequestHead(std::string("GET / HTTP/1.1\r\nHost: a\r\n") + c.line + "\r\n\r\n", r);
+    if (c.stored == nullptr) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->status, 400);
+      EXPECT_EQ(err->reason, "invalid header name");
+      continue;
+    }
+    ASSERT_FALSE(err.has_value()) << err->reason;
+    ASSERT_EQ(r.header.size(), 1u);
+    EXPECT_EQ(r.header.fields()[0].name, c.stored);
+    EXPECT_EQ(r.header.fields()[0].value, "v");
+  }
+}
+
+TEST(FieldNames, CanonicalKeyLeavesNonTokenNamesAlone) {
+  EXPECT_EQ(CanonicalKey("referrer-policy"), "Referrer-Policy");
+  EXPECT_EQ(CanonicalKey("STRICT-TRANSPORT-SECURITY"), "Strict-Transport-Security");
+  EXPECT_EQ(CanonicalKey("x-Content-tYpe-options"), "X-Content-Type-Options");
+  EXPECT_EQ(CanonicalKey(""), "");
+  EXPECT_EQ(CanonicalKey("bad name"), "bad name");
+  EXPECT_EQ(CanonicalKey("a-long-name-that-is-not\xff-a-token"), "a-long-name-that-is-not\xff-a-token");
+}
+
+// A CR or LF in a value would end the field early and let the rest pass as
+// a field or a body of its own: each is written as a blank.
+TEST(FieldLine, LineEndsInValuesBecomeBlanks) {
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  AppendFieldLine(out, "X-A", "plain value");
+  AppendFieldLine(out, "X-B", "one\r\nSet-Cookie: two\rthree\nfour");
+  AppendFieldLine(out, "X-C", "");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nX-A: plain value\r\nX-B: one  Set-Cookie: two three four\r\nX-C: \r\n");
+}
+
 }  // namespace
 }  // namespace kestro::http::h1
