@@ -1,6 +1,7 @@
 #include "platform/http/h1_parse.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/text/text.h"
@@ -175,8 +176,30 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 bool ValidHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  // Eight bytes at a time: a word with no byte below 0x20 and none equal to
+  // 0x7f is fine as it is; any other word is looked at byte by byte (a tab
+  // is allowed). Bytes of 0x80 and above are allowed and never flag a word.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = value.data();
+  size_t n = value.size();
+  auto byte_ok = [](unsigned char c) { return !((c < ' ' && c != '\t') || c == 0x7f); };
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    uint64_t x = w ^ (kOnes * 0x7f);
+    uint64_t is_del = (x - kOnes) & ~x & kHigh;
+    if ((below_space | is_del) != 0) {
+      for (int i = 0; i < 8; ++i) {
+        if (!byte_ok(static_cast<unsigned char>(p[i]))) return false;
+      }
+    }
+    p += 8;
+    n -= 8;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!byte_ok(static_cast<unsigned char>(p[i]))) return false;
   }
   return true;
 }

@@ -123,6 +123,25 @@ TEST(FieldNames, CanonicalKeyLeavesNonTokenNamesAlone) {
   EXPECT_EQ(CanonicalKey("a-long-name-that-is-not\xff-a-token"), "a-long-name-that-is-not\xff-a-token");
 }
 
+// Control bytes other than a tab are refused wherever they stand: in the
+// first or a later block of eight bytes, or in the tail after the last one.
+TEST(FieldValue, ControlBytesAnywhere) {
+  const std::string base = "text/html; charset=utf-8; q=0.9";  // 31 bytes
+  EXPECT_TRUE(ValidHeaderValue(""));
+  EXPECT_TRUE(ValidHeaderValue(base));
+  EXPECT_TRUE(ValidHeaderValue("a\tb\t\t~ !\x80\xff\xc3\xa4\x7e" + base));
+  for (size_t at = 0; at < base.size(); ++at) {
+    for (char bad : {'\0', '\x01', '\x1f', '\x7f', '\r', '\n'}) {
+      std::string v = base;
+      v[at] = bad;
+      EXPECT_FALSE(ValidHeaderValue(v)) << "byte " << int(bad) << " at " << at;
+    }
+    std::string tab = base;
+    tab[at] = '\t';
+    EXPECT_TRUE(ValidHeaderValue(tab)) << "tab at " << at;
+  }
+}
+
 // A CR or LF in a value would end the field early and let the rest pass as
 // a field or a body of its own: each is written as a blank.
 TEST(FieldLine, LineEndsInValuesBecomeBlanks) {
