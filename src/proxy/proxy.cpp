@@ -102,10 +102,10 @@ void RewriteFor(http::ProxyRequest& pr, std::string_view scheme, std::string_vie
   out.host = pr.in.host;
   for (std::string_view h : kForwardingHeaders) out.header.Del(h);
   if (auto hp = text::SplitHostPort(pr.in.remote_addr)) {
-    out.header.Set("X-Forwarded-For", hp->first);
+    out.header.SetCanonical("X-Forwarded-For", hp->first);
   }
-  out.header.Set("X-Forwarded-Host", pr.in.host);
-  out.header.Set("X-Forwarded-Proto", "https");
+  out.header.SetCanonical("X-Forwarded-Host", pr.in.host);
+  out.header.SetCanonical("X-Forwarded-Proto", "https");
 }
 
 Proxy::Proxy(config::Config conf, Options opts)
@@ -220,9 +220,9 @@ awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   } instrument{rec, routed, start};
 
   http::Header& h = rec.header();
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
-  if (r.tls) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+  h.SetCanonical("X-Content-Type-Options", "nosniff");
+  h.SetCanonical("Referrer-Policy", "strict-origin-when-cross-origin");
+  if (r.tls) h.SetCanonical("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
 
   std::string host;
   if (auto hp = text::SplitHostPort(r.host)) {

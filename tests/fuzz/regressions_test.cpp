@@ -37,7 +37,9 @@ TEST(FuzzRegressions, ContentLengthBeyondInt64IsRefused) {
     }
     auto res = ParseResponseHead(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n", "GET");
     EXPECT_EQ(res.ok(), c.ok);
-    if (!res.ok()) EXPECT_EQ(res.error().message(), "bad Content-Length");
+    if (!res.ok()) {
+      EXPECT_EQ(res.error().message(), "bad Content-Length");
+    }
   }
 }
 

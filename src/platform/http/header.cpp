@@ -91,17 +91,25 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_.push_back({CanonicalKey(name), std::string(value)});
 }
 
-void Header::Set(std::string_view name, std::string_view value) {
+bool Header::Replace(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const Field& f) { return EqualFold(f.name, name); });
-  if (it == fields_.end()) {
-    Add(name, value);
-    return;
-  }
+  if (it == fields_.end()) return false;
   it->value.assign(value);
   fields_.erase(std::remove_if(it + 1, fields_.end(),
                                [&](const Field& f) { return EqualFold(f.name, name); }),
                 fields_.end());
+  return true;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  if (!Replace(name, value)) Add(name, value);
+}
+
+void Header::SetCanonical(std::string_view name, std::string_view value) {
+  if (Replace(name, value)) return;
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  fields_.push_back({std::string(name), std::string(value)});
 }
 
 void Header::Del(std::string_view name) {

@@ -51,6 +51,9 @@ class Header {
   // Replaces every value of the name with one, at the place of the first.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Set for a name already in canonical form (a literal of the caller's):
+  // the name is stored as it is given.
+  void SetCanonical(std::string_view name, std::string_view value);
   // Adds a field whose name is already canonical (parsers use it).
   void AddCanonical(std::string name, std::string value) {
     fields_.push_back({std::move(name), std::move(value)});
@@ -65,6 +68,9 @@ class Header {
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
+  // Replaces every value of the name with one; false when it has none.
+  bool Replace(std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
 };
 

@@ -1,0 +1,39 @@
+// Setting a field: every earlier value of the name, in any case, gives way
+// to one value at the place of the first; a new name goes to the end.
+#include <gtest/gtest.h>
+
+#include "platform/http/header.h"
+
+namespace kestro::http {
+namespace {
+
+std::string Dump(const Header& h) {
+  std::string out;
+  for (const auto& f : h) out += f.name + "=" + f.value + ";";
+  return out;
+}
+
+TEST(HeaderSet, ReplacesEveryValueAtTheFirstPlace) {
+  for (bool canonical : {false, true}) {
+    SCOPED_TRACE(canonical ? "SetCanonical" : "Set");
+    Header h;
+    h.AddCanonical("X-Forwarded-For", "1.1.1.1");
+    h.AddCanonical("Accept", "*/*");
+    h.AddCanonical("X-FORWARDED-FOR", "2.2.2.2");
+    h.AddCanonical("x-forwarded-for", "3.3.3.3");
+    auto set = [&](std::string_view n, std::string_view v) {
+      canonical ? h.SetCanonical(n, v) : h.Set(n, v);
+    };
+    set("X-Forwarded-For", "9.9.9.9");
+    set("X-Forwarded-Proto", "https");
+    EXPECT_EQ(Dump(h), "X-Forwarded-For=9.9.9.9;Accept=*/*;X-Forwarded-Proto=https;");
+  }
+  // Set puts a new name in canonical form; SetCanonical keeps it as given.
+  Header h;
+  h.Set("x-real-ip", "a");
+  h.SetCanonical("X-Client-Ip", "b");
+  EXPECT_EQ(Dump(h), "X-Real-Ip=a;X-Client-Ip=b;");
+}
+
+}  // namespace
+}  // namespace kestro::http
