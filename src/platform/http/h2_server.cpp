@@ -197,6 +197,7 @@ class H2Writer final : public ResponseWriter {
   error_code Err() const;
 
   Header header_;   // the handler's, changeable until the header is written
+                    // (then empty: its fields moved to snap_)
   Header snap_;     // the header as written
   Header trailer_;
   int status_ = 200;
@@ -1019,7 +1020,10 @@ void H2Writer::WriteHeader(int code) {
   }
   wrote_header_ = true;
   status_ = code;
-  snap_ = header_;
+  // The fields move to the snapshot: changes to the header from now on have
+  // no effect, and no copy of every field is made per answer.
+  snap_ = std::move(header_);
+  header_.clear();
   declared_ = -1;
   if (BodyAllowedForStatus(code)) {
     if (const std::string* v = snap_.Find("Content-Length")) declared_ = ParseLength(*v);

@@ -458,6 +458,15 @@ TEST(H2Server, ResponseHeadersAndDefaults) {
       w.header().Set("Date", "Tue, 01 Jan 2030 00:00:00 GMT");
       co_return;
     }
+    if (r.url.path == "/late") {
+      // Changes after the header is written have no effect.
+      w.header().Set("X-Early", "1");
+      w.WriteHeader(202);
+      w.header().Set("X-Late", "1");
+      w.header().Set("Content-Length", "1");
+      co_await w.Write("late", ec);
+      co_return;
+    }
     co_await w.Write("hello", ec);  // HEAD: counted, not sent
   });
   TestServer srv(h);
@@ -473,6 +482,7 @@ TEST(H2Server, ResponseHeadersAndDefaults) {
        {"connection:", "keep-alive:", "proxy-connection:", "transfer-encoding:", "upgrade:", "x-bad:"}},
       {{}, "/nocontent", {"HTTP/2 204"}, {"content-length:"}},
       {{}, "/date", {"date: Tue, 01 Jan 2030 00:00:00 GMT"}, {}},
+      {{}, "/late", {"HTTP/2 202", "x-early: 1", "content-length: 4", "late"}, {"x-late:", "content-length: 1"}},
       {{"-I"}, "/head", {"HTTP/2 200", "content-length: 5"}, {"hello"}},
   };
   for (const auto& c : cases) {
