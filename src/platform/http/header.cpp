@@ -83,13 +83,15 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
   return out;
 }
 
-void Header::Add(std::string_view name, std::string_view value) {
+void Header::Append(std::string name, std::string_view value) {
   // Headers are built a field at a time (a handler's answer, the
   // forwarding fields): room for a typical header at once instead of
   // growing through 1, 2, 4 and 8 fields.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.push_back({CanonicalKey(name), std::string(value)});
+  fields_.push_back({std::move(name), std::string(value)});
 }
+
+void Header::Add(std::string_view name, std::string_view value) { Append(CanonicalKey(name), value); }
 
 bool Header::Replace(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
@@ -107,9 +109,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::SetCanonical(std::string_view name, std::string_view value) {
-  if (Replace(name, value)) return;
-  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.push_back({std::string(name), std::string(value)});
+  if (!Replace(name, value)) Append(std::string(name), value);
 }
 
 void Header::Del(std::string_view name) {

@@ -70,6 +70,8 @@ class Header {
  private:
   // Replaces every value of the name with one; false when it has none.
   bool Replace(std::string_view name, std::string_view value);
+  // Adds a field, reserving room for a typical header on the first.
+  void Append(std::string name, std::string_view value);
 
   std::vector<Field> fields_;
 };
