@@ -58,7 +58,9 @@ TEST(RequestHead, HostAndFraming) {
     EXPECT_EQ(r.chunked, c.chunked);
     // Host and a chunked Transfer-Encoding are taken out of the fields.
     EXPECT_FALSE(r.header.Has("Host"));
-    if (c.chunked) EXPECT_FALSE(r.header.Has("Transfer-Encoding"));
+    if (c.chunked) {
+      EXPECT_FALSE(r.header.Has("Transfer-Encoding"));
+    }
   }
 }
 
