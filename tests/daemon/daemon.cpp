@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,33 +19,57 @@ namespace kestro::testing {
 std::string DaemonBinary() { return KESTRO_PROXY_BIN; }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  // The kernel may hand out the port it just released again on the next
+  // bind to port 0, so two calls in a row can give one port: never give a
+  // port twice in this process.
+  static std::mutex mu;
+  static std::set<int> given;
+  std::lock_guard lock(mu);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    int port = ntohs(a.sin_port);
+    if (given.insert(port).second) return port;
+  }
 }
 
 namespace {
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+// Whether process `pid` itself holds a loopback TCP socket listening on
+// `port`: a connect alone could reach another process's listener that
+// happens to hold the port.
+bool ListensOn(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local == want && state == "0A" && inodes.count(inode)) return true;
+  }
+  return false;
 }
 }  // namespace
 
 Daemon::Daemon(DaemonConfig c) : cfg_(std::move(c)) {
-  if (cfg_.https_port == 0) cfg_.https_port = FreePort();
-  if (cfg_.http_port == 0) cfg_.http_port = FreePort();
+  pick_https_ = cfg_.https_port == 0;
+  pick_http_ = cfg_.http_port == 0;
+  if (pick_https_) cfg_.https_port = FreePort();
+  if (pick_http_) cfg_.http_port = FreePort();
   data_ = dir_ / "data";
   config_ = dir_ / "proxy.yml";
   log_ = dir_ / "stderr.log";
@@ -53,6 +81,29 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::Start(bool wait_ready) {
+  // Another test process may bind a port between its release and the
+  // daemon's bind: when a port we picked ourselves turns out taken, pick
+  // fresh ones and start again.
+  for (int attempt = 0;; ++attempt) {
+    bool up = StartOnce(wait_ready);
+    if (!wait_ready) return up;
+    std::string log = Log();
+    auto taken = [&](int port) {
+      return log.find("127.0.0.1:" + std::to_string(port) + ": bind: address already in use") != std::string::npos;
+    };
+    bool https_taken = pick_https_ && taken(cfg_.https_port);
+    bool http_taken = pick_http_ && taken(cfg_.http_port);
+    if (up && !http_taken) return true;  // the plain HTTP listener failing alone leaves HTTPS serving
+    if (attempt == 4 || !(https_taken || http_taken)) return up;
+    if (up) child_->Kill(SIGKILL);
+    child_->Wait(std::chrono::seconds(20));
+    child_.reset();
+    if (pick_https_) cfg_.https_port = FreePort();
+    if (pick_http_) cfg_.http_port = FreePort();
+  }
+}
+
+bool Daemon::StartOnce(bool wait_ready) {
   {
     std::ofstream f(config_);
     if (!cfg_.control_url.empty()) f << "control-url: " << cfg_.control_url << "\n";
@@ -68,7 +119,7 @@ bool Daemon::Start(bool wait_ready) {
                                                             "sh", "-c", script, DaemonBinary(), config_, log_});
   if (!wait_ready) return true;
   for (int i = 0; i < 200; ++i) {
-    if (CanConnect(cfg_.https_port) && Log().find("Listening for HTTPS") != std::string::npos) {
+    if (ListensOn(child_->pid(), cfg_.https_port)) {
       // The status socket is opened before the HTTPS listener.
       return true;
     }

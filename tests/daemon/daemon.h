@@ -53,7 +53,10 @@ class Daemon {
   std::vector<std::string> Resolve(const std::string& host) const;
 
  private:
+  bool StartOnce(bool wait_ready);
+
   DaemonConfig cfg_;
+  bool pick_https_ = false, pick_http_ = false;  // ports chosen here, not by the test
   TempDir dir_;
   std::string data_, config_, log_;
   std::unique_ptr<Child> child_;

@@ -165,7 +165,9 @@ TEST_F(Serving, CertificateFromTheDiskCacheAndHandshakeRefusals) {
                  "-keyout", certs / "key.pem", "-out", certs / "cert.pem", "-days", "30", "-subj", "/CN=disk.test",
                  "-addext", "subjectAltName=DNS:disk.test"});
   ASSERT_EQ(mk.status, 0) << mk.err;
-  auto d = std::make_unique<Daemon>(DaemonConfig{"http://" + control_->addr()});
+  DaemonConfig cfg;
+  cfg.control_url = "http://" + control_->addr();
+  auto d = std::make_unique<Daemon>(cfg);
   testing::Run({"mkdir", "-p", d->data() + "/certs"});
   WriteFile(d->data() + "/certs/disk.test.pem", ReadFile(certs / "cert.pem") + ReadFile(certs / "key.pem"));
   ASSERT_TRUE(d->Start()) << d->Log();
@@ -267,6 +269,27 @@ TEST_F(Serving, StartFailuresAndTheStop) {
   std::string line = upload.ReadLine(std::chrono::seconds(10));
   EXPECT_NE(line, "curl=0");
   EXPECT_EQ(d->Log().find("ERROR"), std::string::npos) << d->Log();
+}
+
+// Ports are picked by binding to port 0 and releasing it, so another process
+// can take one before the daemon binds it: the harness then starts the
+// daemon again on fresh ports instead of failing the test.
+TEST(Harness, APortTakenBeforeTheDaemonBindsItIsPickedAgain) {
+  DaemonConfig c;
+  c.control_url = "http://127.0.0.1:1";
+  Daemon d(c);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(d.https_port()));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(fd, 1);
+  int taken = d.https_port();
+  EXPECT_TRUE(d.Start()) << d.Log();
+  EXPECT_NE(d.https_port(), taken);
+  EXPECT_EQ(d.Stop(), 0);
+  close(fd);
 }
 
 }  // namespace
