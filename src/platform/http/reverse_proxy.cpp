@@ -127,13 +127,24 @@ awaitable<void> DefaultProxyError(ResponseWriter& w, Request& out, const Error& 
 
 awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, const RewriteFunc& rewrite,
                         const ProxyErrorFunc& on_error) {
+  std::string up_type = UpgradeType(in.header);
+  if (!IsPrintASCII(up_type)) {
+    co_await on_error(w, in, Error("client tried to switch to invalid protocol " + text::Quote(up_type)));
+    co_return;
+  }
+  bool te_trailers = HasToken(in.header, "Te", "trailers");
+
   Request out;
   out.method = in.method;
   out.request_uri = in.request_uri;
   out.url = in.url;
   out.proto_major = 1;
   out.proto_minor = 1;
-  out.header = in.header;
+  // The fields move to the outgoing request: neither the server nor the
+  // handler reads the incoming request's fields once it is forwarded, and
+  // the error handlers are given the outgoing request.
+  out.header = std::move(in.header);
+  in.header.clear();
   out.host = in.host;
   out.content_length = in.content_length;
   out.chunked = in.chunked;
@@ -144,13 +155,8 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   if (in.content_length == 0) out.body = &EmptyBody();
   out.close = false;
 
-  std::string up_type = UpgradeType(out.header);
-  if (!IsPrintASCII(up_type)) {
-    co_await on_error(w, in, Error("client tried to switch to invalid protocol " + text::Quote(up_type)));
-    co_return;
-  }
   RemoveHopByHopHeaders(out.header);
-  if (HasToken(in.header, "Te", "trailers")) out.header.Set("Te", "trailers");
+  if (te_trailers) out.header.Set("Te", "trailers");
   if (!up_type.empty()) {
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", up_type);

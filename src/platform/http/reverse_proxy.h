@@ -31,6 +31,8 @@ void RemoveHopByHopHeaders(Header& h);
 std::string UpgradeType(const Header& h);
 
 // Copies `in` to the upstream that `rewrite` names and the answer to `w`.
+// `in`'s header fields move to the outgoing request (the rewrite hook sees
+// them in `out`); `in` keeps everything else.
 awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, const RewriteFunc& rewrite,
                         const ProxyErrorFunc& on_error);
 

@@ -164,7 +164,9 @@ TEST_F(Listener, EveryOtherPathIsRedirected) {
     Answer a = Fetch(URL(c.target), c.args);
     EXPECT_EQ(a.head, c.head) << c.target;
     // With -I, curl writes the head where the body would go.
-    if (c.args != std::vector<std::string>{"-I"}) EXPECT_EQ(a.body, c.body) << c.target;
+    if (c.args != std::vector<std::string>{"-I"}) {
+      EXPECT_EQ(a.body, c.body) << c.target;
+    }
   }
 }
 

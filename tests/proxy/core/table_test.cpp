@@ -26,10 +26,17 @@ config::Config Conf(const std::string& dir) {
   return c;
 }
 
-std::shared_ptr<const api::Table> Table(int64_t seq, std::vector<api::Route> routes) {
+// A table of public routes given as host and target.
+std::shared_ptr<const api::Table> Table(int64_t seq, std::vector<std::pair<std::string, std::string>> routes) {
   auto t = std::make_shared<api::Table>();
   t->Seq = seq;
-  t->Routes = std::move(routes);
+  t->Routes.emplace();
+  for (auto& [host, target] : routes) {
+    api::Route r;
+    r.Host = std::move(host);
+    r.Target = std::move(target);
+    t->Routes->push_back(std::move(r));
+  }
   return t;
 }
 
@@ -63,7 +70,7 @@ TEST(RoutingTable, NewerTableIsInstalledAndWrittenByteForByte) {
   std::string dir = tmp / "a/b/data";
   auto p = Proxy::New(Conf(dir));
   api::Route r1{"app.example.com", "127.0.0.1:3000", "app1", true, {"alice"}};
-  api::Route r2{"b<&>.example.com", "127.0.0.1:3001"};
+  api::Route r2{"b<&>.example.com", "127.0.0.1:3001", "", false, {}};
   auto t = std::make_shared<api::Table>();
   t->GrantPublicKey = "k";
   t->Admins = {"root"};
