@@ -101,7 +101,7 @@ void RewriteFor(http::ProxyRequest& pr, std::string_view scheme, std::string_vie
   out.url.host = std::string(host);
   out.host = pr.in.host;
   for (std::string_view h : kForwardingHeaders) out.header.Del(h);
-  if (auto hp = text::SplitHostPort(pr.in.remote_addr)) {
+  if (auto hp = text::SplitHostPortView(pr.in.remote_addr)) {
     out.header.SetCanonical("X-Forwarded-For", hp->first);
   }
   out.header.SetCanonical("X-Forwarded-Host", pr.in.host);
@@ -225,8 +225,8 @@ awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.tls) h.SetCanonical("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
 
   std::string host;
-  if (auto hp = text::SplitHostPort(r.host)) {
-    host = std::move(hp->first);
+  if (auto hp = text::SplitHostPortView(r.host)) {
+    host = hp->first;
   } else {
     host = r.host;
   }

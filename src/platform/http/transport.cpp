@@ -85,7 +85,7 @@ std::string ProxyHostPort(std::string_view v) {
   size_t at = v.rfind('@');
   if (at != std::string_view::npos) v.remove_prefix(at + 1);
   if (v.empty()) return {};
-  if (!text::SplitHostPort(v)) {
+  if (!text::SplitHostPortView(v)) {
     return std::string(v) + (scheme == "https" ? ":443" : ":80");
   }
   return std::string(v);

@@ -25,7 +25,7 @@ constexpr std::string_view kTooManyColons = "too many colons in address";
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+Result<std::pair<std::string_view, std::string_view>> SplitHostPortView(std::string_view hostport) {
   // The port starts after the last colon.
   const size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) {
@@ -64,7 +64,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
   if (hostport.find(']', k) != std::string_view::npos) {
     return AddrError(hostport, "unexpected ']' in address");
   }
-  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+  return std::pair<std::string_view, std::string_view>(host, hostport.substr(i + 1));
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto hp = SplitHostPortView(hostport);
+  if (!hp) return hp.error();
+  return std::pair<std::string, std::string>(hp->first, hp->second);
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -23,6 +23,8 @@ namespace kestro::text {
 // port. The error texts are "address %s: missing port in address",
 // "address %s: too many colons in address" and so on.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// The same, giving views into `hostport` (no copies on the request path).
+Result<std::pair<std::string_view, std::string_view>> SplitHostPortView(std::string_view hostport);
 
 // Joins host and port, bracketing a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
