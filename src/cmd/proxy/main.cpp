@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/proxy/status_cmd.h"
+#include "platform/tls/buffer_cache.h"
 #include "proxy/cli/serve.h"
 #include "proxy/proxy.h"
 
@@ -75,6 +76,8 @@ class Formatter : public CLI::Formatter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything allocates through OpenSSL.
+  kestro::tls::InstallBufferCache();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.back() == "--generate-bash-completion") {
     args.pop_back();

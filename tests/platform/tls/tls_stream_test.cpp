@@ -2,7 +2,8 @@
 // bulk both ways (more than the socket buffers hold, so that ciphertext has
 // to wait in the stream's queue), concurrent writers, a connection that
 // breaks under queued writers, bytes read ahead of the handshake, and a peer
-// that goes away without close_notify.
+// that goes away without close_notify. The whole file runs with OpenSSL's
+// record buffers taken from the per-thread cache, as the daemon runs.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -15,12 +16,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "platform/asio/socket_stream.h"
 #include "platform/crypto/selfsigned.h"
+#include "platform/tls/buffer_cache.h"
 #include "platform/tls/tls.h"
 #include "support/support.h"
 
@@ -226,5 +230,60 @@ TEST_P(TlsStreamTest, PeerGoneWithoutCloseNotifyIsTheEndOfTheStream) {
 INSTANTIATE_TEST_SUITE_P(Inner, TlsStreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unpolled" : "Socket"; });
 
+TEST(BufferCache, RecordSizedBlocksAreReusedAndOthersAreNot) {
+  size_t hits = BufferCacheHits();
+  void* a = OPENSSL_malloc(16584);
+  ASSERT_NE(a, nullptr);
+  OPENSSL_free(a);
+  // Any size in the range gets the cached block, and all of it is usable.
+  void* b = OPENSSL_malloc(16712);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(BufferCacheHits(), hits + 1);
+  std::memset(b, 0x5a, 16712);
+  OPENSSL_free(b);
+  void* c = OPENSSL_malloc(17 * 1024);
+  EXPECT_EQ(c, a);
+  OPENSSL_free(c);
+
+  // Sizes outside the range are plain allocations.
+  for (size_t n : {size_t{100}, size_t{16384}, size_t{17 * 1024 + 1}, size_t{64 * 1024}}) {
+    void* p = OPENSSL_malloc(n);
+    ASSERT_NE(p, nullptr) << n;
+    std::memset(p, 1, n);
+    OPENSSL_free(p);
+  }
+  EXPECT_EQ(BufferCacheHits(), hits + 2);
+
+  // OpenSSL's own answers for the edge cases.
+  EXPECT_EQ(OPENSSL_malloc(0), nullptr);
+  void* r = OPENSSL_realloc(nullptr, 10);
+  ASSERT_NE(r, nullptr);
+  std::memcpy(r, "0123456789", 10);
+  r = OPENSSL_realloc(r, 16600);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(r), 10), "0123456789");
+  EXPECT_EQ(OPENSSL_realloc(r, 0), nullptr);
+
+  // Blocks freed on a thread that then ends are given back with it (the
+  // leak checker of the sanitizer build sees them otherwise).
+  std::thread t([] {
+    void* blocks[12];
+    for (void*& p : blocks) p = OPENSSL_malloc(16600);
+    for (void* p : blocks) OPENSSL_free(p);
+  });
+  t.join();
+}
+
 }  // namespace
 }  // namespace kestro::tls
+
+int main(int argc, char** argv) {
+  // First, before anything allocates through OpenSSL, as the daemon does.
+  bool installed = kestro::tls::InstallBufferCache();
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!installed) {
+    std::fprintf(stderr, "the record-buffer cache could not be installed\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
