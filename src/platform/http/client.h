@@ -74,9 +74,10 @@ class Transport {
   // Sends the request to req.url (scheme and host:port) and reads the
   // answer's head; the body streams from the returned response. The
   // request's body is read while sending. `on_informational` sees 1xx
-  // answers other than 100 and 101.
+  // answers other than 100 and 101; it is taken by reference, so the
+  // round trip is awaited where it is called (as every caller does).
   awaitable<Result<ResponsePtr>> RoundTrip(
-      Request& req, std::function<void(int, const Header&)> on_informational = {});
+      Request& req, const std::function<void(int, const Header&)>& on_informational = {});
 
   // Idle connections held now (for tests and metrics).
   size_t IdleCount();

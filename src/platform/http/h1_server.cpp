@@ -604,7 +604,10 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
 awaitable<bool> Server::serveRequest(StreamPtr& conn, ConnReader& rd, size_t head_end, const std::string& remote,
                                      bool tls) {
   error_code ec;
-  Request req;
+  // The request on the heap, not in the frame: a frame above glibc's
+  // thread-cache size (about 1 KiB) takes its slow path twice per request.
+  auto req_owner = std::make_unique<Request>();
+  Request& req = *req_owner;
   std::string_view head = rd.buffered().substr(0, head_end);
   auto perr = h1::ParseRequestHead(head, req);
   rd.consume(head_end);

@@ -134,7 +134,10 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   }
   bool te_trailers = HasToken(in.header, "Te", "trailers");
 
-  Request out;
+  // On the heap, not in the frame: a frame above glibc's thread-cache size
+  // (about 1 KiB) takes its slow path twice per request.
+  auto out_owner = std::make_unique<Request>();
+  Request& out = *out_owner;
   out.method = in.method;
   out.request_uri = in.request_uri;
   out.url = in.url;

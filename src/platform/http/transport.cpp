@@ -63,6 +63,8 @@ class LoopIdentity : public asio::execution_context::service {
   static inline std::atomic<uint64_t> next_{0};
 };
 
+uint64_t LoopId(const asio::any_io_executor& ex) { return asio::use_service<LoopIdentity>(ex.context()).value; }
+
 std::string_view EnvFirst(const char* a, const char* b) {
   const char* v = std::getenv(a);
   if (v && *v) return v;
@@ -526,19 +528,61 @@ awaitable<Result<std::unique_ptr<Transport::Conn>>> Transport::Dial(const std::s
   co_return c;
 }
 
+namespace {
+
+// Streams the request body to the upstream, chunked or as it is, and the
+// closing chunk with the trailer. Gives the error of reading the body; a
+// failed write stops the copy and is left in `ec`. Apart from RoundTrip so
+// that its buffer and chunk framing are not in the frame of every request.
+awaitable<error_code> WriteRequestBody(Stream& s, Request& req, bool chunked, error_code& ec) {
+  Block buf(Block::kLarge);
+  while (true) {
+    error_code rec;
+    size_t n = co_await req.body->Read(asio::buffer(buf.data(), chunked ? buf.size() - 32 : buf.size()), rec);
+    if (n > 0) {
+      if (chunked) {
+        char ch[24];
+        auto r = std::to_chars(ch, ch + 20, n, 16);
+        r.ptr[0] = '\r';
+        r.ptr[1] = '\n';
+        asio::const_buffer bufs[3] = {asio::buffer(ch, r.ptr + 2 - ch), asio::buffer(buf.data(), n),
+                                      asio::buffer("\r\n", 2)};
+        co_await s.Write(std::span<const asio::const_buffer>(bufs, 3), ec);
+      } else {
+        co_await s.Write(asio::buffer(buf.data(), n), ec);
+      }
+      if (ec) co_return error_code{};
+    }
+    if (rec == asio::error::eof) break;
+    if (rec) co_return rec;
+  }
+  if (chunked) {
+    std::string tail = "0\r\n";
+    if (const Header* tr = req.body->Trailer()) {
+      for (const auto& f : *tr) tail += f.name + ": " + f.value + "\r\n";
+    }
+    tail += "\r\n"sv;
+    co_await s.Write(asio::buffer(tail), ec);
+  }
+  co_return error_code{};
+}
+
+}  // namespace
+
 awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
-                                                    std::function<void(int, const Header&)> on_informational) {
+                                                    const std::function<void(int, const Header&)>& on_informational) {
   const std::string& scheme = req.url.scheme.empty() ? std::string("http") : req.url.scheme;
   if (scheme != "http" && scheme != "https") {
     co_return Error("unsupported protocol scheme \"" + scheme + "\"");
   }
   std::string hostport = req.url.host;
   if (hostport.empty()) co_return Error("http: no Host in request URL");
-  if (!text::SplitHostPort(hostport)) hostport += scheme == "https" ? ":443" : ":80";
+  if (!text::SplitHostPortView(hostport)) hostport += scheme == "https" ? ":443" : ":80";
   std::string proxy = opts_.dial ? std::string() : proxy_.ProxyFor(scheme, hostport);
 
-  auto ex = co_await asio::this_coro::executor;
-  uint64_t ctx_id = asio::use_service<LoopIdentity>(ex.context()).value;
+  // Not kept in a variable: the executor would take room in the frame for
+  // the whole exchange, and the waits below use the connection's.
+  uint64_t ctx_id = LoopId(co_await asio::this_coro::executor);
   std::string key;
   key.reserve(24 + scheme.size() + hostport.size() + proxy.size());
   AppendInt(key, static_cast<int64_t>(ctx_id));
@@ -620,8 +664,10 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     }
 
     ConnReader& rd = *c->rd;
-    auto read_head = [&](std::chrono::steady_clock::duration limit_time,
-                         bool& timed_out) -> awaitable<Result<h1::ResponseHead>> {
+    // The answer's head. Read into by one reference instead of returned, so
+    // that the frame holds one head, not one per place that waits for one.
+    Result<h1::ResponseHead> h = Error("no answer");
+    auto read_head = [&](std::chrono::steady_clock::duration limit_time, bool& timed_out) -> awaitable<void> {
       // Waits for one answer head; a time limit applies only while waiting
       // for 100 Continue.
       timed_out = false;
@@ -629,7 +675,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       std::optional<asio::steady_timer> timer;
       if (limit_time.count() > 0) {
         fired = std::make_shared<bool>(false);
-        timer.emplace(ex, limit_time);
+        timer.emplace(c->stream->get_executor(), limit_time);
         timer->async_wait([fired, s = c->stream.get()](error_code e) {
           if (!e) *fired = true;
         });
@@ -638,17 +684,19 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       error_code rec;
       while ((end = h1::FindHeadEnd(rd.buffered())) == std::string_view::npos) {
         if (rd.buffered().size() > opts_.max_response_header_bytes) {
-          co_return Error(make_error_code(Errc::header_too_large).message());
+          h = Error(make_error_code(Errc::header_too_large).message());
+          co_return;
         }
         if (timer && *fired) {
           timed_out = true;
-          co_return Error("timeout");
+          h = Error("timeout");
+          co_return;
         }
         if (timer) {
           // Poll in short steps while the timer runs: reading cannot be
           // interrupted without closing the connection.
           using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer step(ex, std::chrono::milliseconds(10));
+          asio::steady_timer step(c->stream->get_executor(), std::chrono::milliseconds(10));
           error_code step_ec;  // the losing side reports its cancellation here
           auto r = co_await (rd.Fill(rec) ||
                              step.async_wait(asio::redirect_error(asio::use_awaitable, step_ec)));
@@ -656,83 +704,52 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
             rec = {};
             if (*fired) {
               timed_out = true;
-              co_return Error("timeout");
+              h = Error("timeout");
+              co_return;
             }
             continue;
           }
         } else {
           co_await rd.Fill(rec);
         }
-        if (rec) co_return Error::from(rec);
+        if (rec) {
+          h = Error::from(rec);
+          co_return;
+        }
       }
-      auto h = h1::ParseResponseHead(rd.buffered().substr(0, end), req.method);
+      h = h1::ParseResponseHead(rd.buffered().substr(0, end), req.method);
       rd.consume(end);
-      co_return h;
     };
 
-    std::optional<h1::ResponseHead> early;  // a final answer that came before the body
+    bool early = false;  // a final answer came before the body
     bool sent_body = true;
     if (has_body) {
       bool expect = EqualFold(req.header.Get("Expect"), "100-continue");
       if (expect) {
         bool timed_out = false;
-        auto h = co_await read_head(opts_.expect_continue_timeout, timed_out);
+        co_await read_head(opts_.expect_continue_timeout, timed_out);
         if (!h && !timed_out) {
           if (retry_ok()) continue;
           co_return h.error();
         }
         if (h && h->status != 100) {
-          early = std::move(h.value());
+          early = true;
           sent_body = false;
         }
       }
       if (!early) {
-        // The body, streamed.
         body_started = true;
-        Block buf(Block::kLarge);
-        while (true) {
-          error_code rec;
-          size_t n = co_await req.body->Read(asio::buffer(buf.data(), chunked ? buf.size() - 32 : buf.size()), rec);
-          if (n > 0) {
-            if (chunked) {
-              char ch[24];
-              auto r = std::to_chars(ch, ch + 20, n, 16);
-              r.ptr[0] = '\r';
-              r.ptr[1] = '\n';
-              asio::const_buffer bufs[3] = {asio::buffer(ch, r.ptr + 2 - ch), asio::buffer(buf.data(), n),
-                                            asio::buffer("\r\n", 2)};
-              co_await c->stream->Write(std::span<const asio::const_buffer>(bufs, 3), ec);
-            } else {
-              co_await c->stream->Write(asio::buffer(buf.data(), n), ec);
-            }
-            if (ec) break;
-          }
-          if (rec == asio::error::eof) break;
-          if (rec) co_return Error::from(rec);
-        }
-        if (!ec && chunked) {
-          std::string tail = "0\r\n";
-          const Header* tr = req.body->Trailer();
-          if (tr) {
-            for (const auto& f : *tr) {
-              tail += f.name + ": " + f.value + "\r\n";
-            }
-          }
-          tail += "\r\n"sv;
-          co_await c->stream->Write(asio::buffer(tail), ec);
-        }
+        error_code rec = co_await WriteRequestBody(*c->stream, req, chunked, ec);
+        if (rec) co_return Error::from(rec);
         // A failed body write may still have an answer waiting (an early
         // refusal); try to read it below.
       }
     }
 
-    Result<h1::ResponseHead> h = Error("no answer");
-    if (early) {
-      h = std::move(*early);
-    } else {
+    if (!early) {
       bool timed_out = false;
       while (true) {
-        h = co_await read_head({}, timed_out);
+        co_await read_head({}, timed_out);
         if (!h) break;
         if (h->status == 100) continue;
         if (h->status >= 102 && h->status < 200) {
