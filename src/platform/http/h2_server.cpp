@@ -224,8 +224,10 @@ struct H2Stream {
   Handler* internal = nullptr;  // an answer of the server's own instead of the handler's
   Request req;
 
-  // The request header block as it arrives.
-  std::string method, path, authority;
+  // The request header block as it arrives: the pseudo-header fields go
+  // straight into req (:method, :path as request_uri, :authority as host),
+  // which keeps the stream within glibc's thread cache (1,032 bytes with the
+  // shared pointer's count).
   size_t header_bytes = 0;
   bool truncated = false;  // the header list was over the limit
   size_t trailer_bytes = 0;
@@ -605,9 +607,9 @@ int Conn::OnHeader(const nghttp2_frame* f, std::string_view name, std::string_vi
       return 0;
     }
     if (!name.empty() && name[0] == ':') {
-      if (name == ":method") st->method = value;
-      else if (name == ":path") st->path = value;
-      else if (name == ":authority") st->authority = value;
+      if (name == ":method") st->req.method = value;
+      else if (name == ":path") st->req.request_uri = value;
+      else if (name == ":authority") st->req.host = value;
       return 0;
     }
     st->req.header.AddCanonical(CanonicalKey(name), std::string(value));
@@ -659,7 +661,6 @@ int Conn::OnFrameRecv(const nghttp2_frame* f) {
 void Conn::OnRequest(const std::shared_ptr<H2Stream>& sp, bool end_stream) {
   H2Stream& st = *sp;
   Request& r = st.req;
-  r.method = st.method;
   r.proto_major = 2;
   r.proto_minor = 0;
   r.remote_addr = remote_;
@@ -667,10 +668,10 @@ void Conn::OnRequest(const std::shared_ptr<H2Stream>& sp, bool end_stream) {
   if (st.truncated) st.internal = &kTooLarge;
   if (r.method == "CONNECT") {
     r.url = URL{};
-    r.url.host = st.authority;
-    r.request_uri = st.authority;
+    r.url.host = r.host;
+    r.request_uri = r.host;
   } else {
-    auto u = h1::ParseRequestTarget(r.method, st.path);
+    auto u = h1::ParseRequestTarget(r.method, r.request_uri);
     if (!u) {
       if (!st.truncated) {
         nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
@@ -679,9 +680,8 @@ void Conn::OnRequest(const std::shared_ptr<H2Stream>& sp, bool end_stream) {
     } else {
       r.url = std::move(u.value());
     }
-    r.request_uri = st.path;
   }
-  r.host = st.authority.empty() ? std::string(r.header.Get("Host")) : st.authority;
+  if (r.host.empty()) r.host = r.header.Get("Host");
   r.header.Del("Host");
   // Cookie fields may come split; handlers see them as one.
   std::vector<std::string_view> cookies = r.header.Values("Cookie");
