@@ -219,7 +219,7 @@ TEST_F(Serving, PlainHTTPRedirectsAndPassesACMEToControl) {
 
 TEST_F(Serving, StartFailuresAndTheStop) {
   // The HTTPS port taken: the INFO line, then the error and status 1.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
