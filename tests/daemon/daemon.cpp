@@ -18,6 +18,22 @@ namespace kestro::testing {
 
 std::string DaemonBinary() { return KESTRO_PROXY_BIN; }
 
+LoopbackSocket BindLoopback(int port, bool listening) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return {-1, port};
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (listening) listen(fd, 1);
+  return {fd, ntohs(a.sin_port)};
+}
+
 int FreePort() {
   // The kernel may hand out the port it just released again on the next
   // bind to port 0, so two calls in a row can give one port: never give a
@@ -26,16 +42,10 @@ int FreePort() {
   static std::set<int> given;
   std::lock_guard lock(mu);
   for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    int port = ntohs(a.sin_port);
-    if (given.insert(port).second) return port;
+    LoopbackSocket s = BindLoopback(0, false);
+    if (s.fd < 0) continue;
+    close(s.fd);
+    if (given.insert(s.port).second) return s.port;
   }
 }
 

@@ -10,6 +10,15 @@
 
 namespace kestro::testing {
 
+// A loopback TCP socket (close-on-exec, so that a daemon started meanwhile
+// does not inherit it) bound to `port`, 0 for any free one, and listening
+// when asked. fd is -1 when the bind fails.
+struct LoopbackSocket {
+  int fd;
+  int port;  // the port it is bound to
+};
+LoopbackSocket BindLoopback(int port, bool listening);
+
 // A free loopback TCP port (bound and released).
 int FreePort();
 

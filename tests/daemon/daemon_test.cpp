@@ -2,9 +2,6 @@
 // certificates over HTTP/1.1 and HTTP/2, the plain HTTP listener, start
 // failures and the stop, against curl, openssl and real upstreams.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -219,15 +216,9 @@ TEST_F(Serving, PlainHTTPRedirectsAndPassesACMEToControl) {
 
 TEST_F(Serving, StartFailuresAndTheStop) {
   // The HTTPS port taken: the INFO line, then the error and status 1.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(fd, 1);
-  int taken = ntohs(a.sin_port);
+  LoopbackSocket held = BindLoopback(0, true);
+  ASSERT_GE(held.fd, 0);
+  int taken = held.port;
   {
     Daemon d(DaemonConfig{"http://" + control_->addr(), {}, {}, taken});
     d.Start(false);
@@ -254,7 +245,7 @@ TEST_F(Serving, StartFailuresAndTheStop) {
     EXPECT_EQ(r.out, "200");
     EXPECT_EQ(d->Stop(SIGINT), 0);
   }
-  close(fd);
+  close(held.fd);
 
   // SIGTERM in the middle of a slow upload cuts it off and exits with 0.
   auto d = StartDaemon();
@@ -278,18 +269,13 @@ TEST(Harness, APortTakenBeforeTheDaemonBindsItIsPickedAgain) {
   DaemonConfig c;
   c.control_url = "http://127.0.0.1:1";
   Daemon d(c);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(d.https_port()));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  listen(fd, 1);
   int taken = d.https_port();
+  LoopbackSocket held = BindLoopback(taken, true);
+  ASSERT_GE(held.fd, 0);
   EXPECT_TRUE(d.Start()) << d.Log();
   EXPECT_NE(d.https_port(), taken);
   EXPECT_EQ(d.Stop(), 0);
-  close(fd);
+  close(held.fd);
 }
 
 }  // namespace
