@@ -580,8 +580,9 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
   if (!text::SplitHostPortView(hostport)) hostport += scheme == "https" ? ":443" : ":80";
   std::string proxy = opts_.dial ? std::string() : proxy_.ProxyFor(scheme, hostport);
 
-  // Not kept in a variable: the executor would take room in the frame for
-  // the whole exchange, and the waits below use the connection's.
+  // Not kept in a variable: a live executor is 16 bytes more in the frame
+  // for the whole exchange, which takes it past the size that glibc's
+  // thread cache serves. The waits below use the connection's executor.
   uint64_t ctx_id = LoopId(co_await asio::this_coro::executor);
   std::string key;
   key.reserve(24 + scheme.size() + hostport.size() + proxy.size());
