@@ -120,6 +120,12 @@ class Serving : public ::testing::Test {
 
 TEST_F(Serving, RoutesByHostOverHTTP1AndHTTP2WithASelfSignedFallback) {
   auto d = StartDaemon();
+  // The build's allocator is the one the running daemon has mapped (the
+  // linker drops a library that no symbol names unless told otherwise).
+  if (std::string(KESTRO_PROXY_ALLOCATOR) == "jemalloc") {
+    auto maps = ReadFile("/proc/" + std::to_string(d->pid()) + "/maps");
+    EXPECT_NE(maps.find("libjemalloc"), std::string::npos);
+  }
   for (std::string proto : {"--http1.1", "--http2"}) {
     std::vector<std::string> args = {"curl", "-sS", "-k", proto, "-w", "\n%{http_version} %{http_code}"};
     auto res = d->Resolve("app.test");
