@@ -188,6 +188,8 @@ ROWS = [
     ("rss_idle", "RSS idle (MiB)", "lo", "{:.1f}"),
     ("rss_held", "RSS holding 2000 TLS conns (MiB)", "lo", "{:.1f}"),
     ("rss_conn", "RSS per idle TLS conn (KiB)", "lo", "{:.1f}"),
+    ("rss_fresh_held", "fresh: RSS holding 2000 conns (MiB)", "lo", "{:.1f}"),
+    ("rss_fresh_conn", "fresh: RSS per idle TLS conn (KiB)", "lo", "{:.1f}"),
 ]
 PROXIES = ["nginx", "haproxy", "kestro"]
 

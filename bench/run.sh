@@ -59,7 +59,9 @@
 #   bulk  wrk, 8 connections fetching a 1 MiB answer: MB/s (10^6 bytes)
 #   mem   resident memory (VmRSS of the proxy's processes) right after start,
 #         and while holding BENCH_CONNS_HELD idle keep-alive TLS connections
-#         (each made one request): per-connection KiB
+#         (each made one request): per-connection KiB, twice: after the
+#         load scenarios (against the RSS just before the connections) and
+#         in a freshly started process (against its RSS at start)
 # For each load scenario, the proxy's CPU time (utime+stime of its processes
 # from /proc) before and after gives its CPU use and the rate per
 # CPU-second. A CPU use near 1.00 means the proxy was the bottleneck; well
@@ -402,23 +404,36 @@ run_proxy() {
   rec "$p" bulk_mbs "$mbs"; rec "$p" bulk_err "$err"
   per_cpu "$p" bulk "$mbs"
 
-  # Memory while holding idle keep-alive TLS connections.
-  local before held got
+  # Memory while holding idle keep-alive TLS connections, after the load
+  # above (what the process kept from the load is not counted)...
+  hold_conns "$p" rss_held rss_conn mem_err
+  stop_proxy
+
+  # ...and in a fresh process, against its idle size at start: the first
+  # figure also depends on how much of the load's memory the allocator has
+  # handed back to the kernel by the time it is taken.
+  start_proxy "$p"
+  hold_conns "$p" rss_fresh_held rss_fresh_conn mem_fresh_err
+  stop_proxy
+}
+
+# hold_conns PROXY HELD-KEY PER-CONN-KEY ERR-KEY: RSS before and while holding
+# $HELD idle keep-alive TLS connections.
+hold_conns() {
+  local before held got failed hpid
   sleep 1
   before=$($PY "$HERE/lib.py" rss "$PPID_")
   rm -f "$W/ready"
   taskset -c 1 $PY "$HERE/lib.py" hold "$HOST" "$PORT" "$HELD" 4 "$W/ready" &
-  local hpid=$!
+  hpid=$!
   for _ in $(seq 600); do [ -f "$W/ready" ] && break; sleep 0.1; done
   sleep 1
   held=$($PY "$HERE/lib.py" rss "$PPID_")
   wait "$hpid" || true
   read -r got failed <"$W/ready"
-  rec "$p" rss_held "$(calc "$held / 1024")"
-  rec "$p" rss_conn "$(calc "($held - $before) / max($got, 1)")"
-  rec "$p" mem_err "$failed"
-
-  stop_proxy
+  rec "$1" "$2" "$(calc "$held / 1024")"
+  rec "$1" "$3" "$(calc "($held - $before) / max($got, 1)")"
+  rec "$1" "$4" "$failed"
 }
 
 run_direct() {

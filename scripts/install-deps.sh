@@ -7,7 +7,7 @@ set -euo pipefail
 BUILD_PKGS=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libnghttp2-dev libssl-dev libyaml-cpp-dev libcli11-dev libfmt-dev zlib1g-dev libjemalloc-dev
+  libnghttp2-dev libssl-dev libyaml-cpp-dev libcli11-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libicu-dev
 )
 TEST_PKGS=(
