@@ -100,7 +100,7 @@ void RewriteFor(http::ProxyRequest& pr, std::string_view scheme, std::string_vie
   out.url.scheme = std::string(scheme);
   out.url.host = std::string(host);
   out.host = pr.in.host;
-  for (std::string_view h : kForwardingHeaders) out.header.Del(h);
+  out.header.Del(kForwardingHeaders);
   if (auto hp = text::SplitHostPortView(pr.in.remote_addr)) {
     out.header.SetCanonical("X-Forwarded-For", hp->first);
   }

@@ -118,4 +118,13 @@ void Header::Del(std::string_view name) {
                 fields_.end());
 }
 
+void Header::Del(std::span<const std::string_view> names) {
+  std::erase_if(fields_, [&](const Field& f) {
+    for (std::string_view n : names) {
+      if (EqualFold(f.name, n)) return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace kestro::http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ class Header {
   // Replaces every value of the name with one, at the place of the first.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Del of every name in the list, in one pass over the fields.
+  void Del(std::span<const std::string_view> names);
   // Set for a name already in canonical form (a literal of the caller's):
   // the name is stored as it is given.
   void SetCanonical(std::string_view name, std::string_view value);

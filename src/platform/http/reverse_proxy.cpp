@@ -164,10 +164,9 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", up_type);
   }
-  out.header.Del("Forwarded");
-  out.header.Del("X-Forwarded-For");
-  out.header.Del("X-Forwarded-Host");
-  out.header.Del("X-Forwarded-Proto");
+  static constexpr std::string_view kForwarding[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                                     "X-Forwarded-Proto"};
+  out.header.Del(kForwarding);
   if (text::QueryNeedsRewrite(out.url.raw_query)) {
     out.url.raw_query = text::EncodeQuery(text::ParseQuery(out.url.raw_query).values);
   }

@@ -35,5 +35,20 @@ TEST(HeaderSet, ReplacesEveryValueAtTheFirstPlace) {
   EXPECT_EQ(Dump(h), "X-Real-Ip=a;X-Client-Ip=b;");
 }
 
+TEST(HeaderDel, AListRemovesEveryNameInAnyCaseAndKeepsTheRestInOrder) {
+  Header h;
+  h.AddCanonical("Forwarded", "for=1.1.1.1");
+  h.AddCanonical("Accept", "*/*");
+  h.AddCanonical("x-forwarded-for", "2.2.2.2");
+  h.AddCanonical("X-Forwarded", "kept: not in the list");
+  h.AddCanonical("X-FORWARDED-HOST", "a.test");
+  h.AddCanonical("Cookie", "c=1");
+  static constexpr std::string_view names[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host"};
+  h.Del(names);
+  EXPECT_EQ(Dump(h), "Accept=*/*;X-Forwarded=kept: not in the list;Cookie=c=1;");
+  h.Del(std::span<const std::string_view>());
+  EXPECT_EQ(h.size(), 3u);
+}
+
 }  // namespace
 }  // namespace kestro::http
