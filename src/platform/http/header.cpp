@@ -112,11 +112,7 @@ void Header::SetCanonical(std::string_view name, std::string_view value) {
   if (!Replace(name, value)) Append(std::string(name), value);
 }
 
-void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.name, name); }),
-                fields_.end());
-}
+void Header::Del(std::string_view name) { Del(std::span<const std::string_view>(&name, 1)); }
 
 void Header::Del(std::span<const std::string_view> names) {
   std::erase_if(fields_, [&](const Field& f) {

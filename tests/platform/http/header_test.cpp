@@ -1,5 +1,6 @@
 // Setting a field: every earlier value of the name, in any case, gives way
 // to one value at the place of the first; a new name goes to the end.
+// Deleting: every field of the names, in any case; the rest keep their order.
 #include <gtest/gtest.h>
 
 #include "platform/http/header.h"
