@@ -1,5 +1,16 @@
 #include "platform/asio/socket_stream.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -8,10 +19,130 @@ namespace kestro {
 
 namespace {
 
-template <class Socket>
-class SocketStream final : public Stream {
+// Waiting for a socket to become readable without a system call.
+//
+// Asio's readiness wait (async_wait) always re-arms the descriptor with
+// epoll_ctl, because it cannot know whether bytes arrived while nobody was
+// waiting. A socket that was just read empty needs no re-arming: it is
+// registered edge-triggered, so the next bytes to arrive raise an event,
+// and an event that came while nothing waited leaves the reactor's
+// "try at once" mark set, which completes the wait at once. ArmedWaitOp is
+// that wait: a read operation of the reactor that reads nothing (its
+// perform step only says "done, and the socket is empty now", which clears
+// the mark) and is started as a speculative read, so the reactor queues it
+// without epoll_ctl. At worst it wakes once for bytes already read, and
+// the caller's read then finds nothing and waits again.
+//
+// Only valid right after a read found the socket empty (would-block, or
+// fewer bytes than asked); the stream falls back to async_wait otherwise.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+constexpr bool kArmedWait = true;
+
+template <class Handler, class IoExecutor>
+class ArmedWaitOp : public asio::detail::reactor_op {
  public:
-  explicit SocketStream(Socket s) : socket_(std::move(s)) {}
+  BOOST_ASIO_DEFINE_HANDLER_PTR(ArmedWaitOp);
+
+  ArmedWaitOp(Handler& handler, const IoExecutor& ex)
+      : reactor_op(error_code(), &ArmedWaitOp::Perform, &ArmedWaitOp::Complete),
+        handler_(std::move(handler)),
+        work_(handler_, ex) {}
+
+  static status Perform(reactor_op*) { return done_and_exhausted; }
+
+  static void Complete(void* owner, asio::detail::operation* base, const error_code&, size_t) {
+    auto* o = static_cast<ArmedWaitOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler may own the operation's memory: moved out before that
+    // memory is freed.
+    asio::detail::binder1<Handler, error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Per-operation cancellation (a wait raced against a timer): removes the
+// operation from the reactor's queue, as Asio's own operations do.
+class ArmedWaitCancel {
+ public:
+  ArmedWaitCancel(asio::detail::reactor* r, asio::detail::reactor::per_descriptor_data* d, int fd)
+      : reactor_(r), data_(d), fd_(fd) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total))) {
+      reactor_->cancel_ops_by_key(fd_, *data_, asio::detail::reactor::read_op, this);
+    }
+  }
+
+ private:
+  asio::detail::reactor* reactor_;
+  asio::detail::reactor::per_descriptor_data* data_;
+  int fd_;
+};
+
+// The socket, with its reactor state reachable for the wait above.
+template <class Protocol>
+class ArmableSocket : public asio::basic_stream_socket<Protocol> {
+ public:
+  using Base = asio::basic_stream_socket<Protocol>;
+  explicit ArmableSocket(Base&& s)
+      : Base(std::move(s)),
+        reactor_(&asio::use_service<asio::detail::reactor>(
+            asio::query(this->get_executor(), asio::execution::context))) {}
+
+  template <class Token>
+  auto AsyncWaitArmed(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          using Op = ArmedWaitOp<decltype(handler), asio::any_io_executor>;
+          bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+          p.p = new (p.v) Op(handler, this->get_executor());
+          auto& impl = this->impl_.get_implementation();
+          if (slot.is_connected()) {
+            p.p->cancellation_key_ =
+                &slot.template emplace<ArmedWaitCancel>(reactor_, &impl.reactor_data_, impl.socket_);
+          }
+          reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                             cont, /*allow_speculative=*/true);
+          p.v = p.p = nullptr;
+        },
+        token);
+  }
+
+ private:
+  asio::detail::reactor* reactor_;
+};
+#else
+constexpr bool kArmedWait = false;
+template <class Protocol>
+class ArmableSocket : public asio::basic_stream_socket<Protocol> {
+ public:
+  using Base = asio::basic_stream_socket<Protocol>;
+  explicit ArmableSocket(Base&& s) : Base(std::move(s)) {}
+  template <class Token>
+  auto AsyncWaitArmed(Token&& token) {
+    return this->async_wait(Base::wait_read, std::forward<Token>(token));
+  }
+};
+#endif
+
+template <class Protocol>
+class SocketStream final : public Stream {
+  using Socket = ArmableSocket<Protocol>;
+
+ public:
+  explicit SocketStream(asio::basic_stream_socket<Protocol> s) : socket_(std::move(s)) {}
   ~SocketStream() override {
     error_code ignored;
     socket_.close(ignored);
@@ -21,7 +152,9 @@ class SocketStream final : public Stream {
 
   awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override {
     ec = {};
-    co_return co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+    drained_ = !ec && n < buf.size();
+    co_return n;
   }
 
   bool CanWaitReadable() const override { return true; }
@@ -30,6 +163,10 @@ class SocketStream final : public Stream {
   // around it (an idle connection holds one frame less).
   awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
+    if (kArmedWait && drained_) {
+      drained_ = false;
+      return socket_.AsyncWaitArmed(asio::redirect_error(asio::use_awaitable, ec));
+    }
     return socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
 
@@ -37,6 +174,8 @@ class SocketStream final : public Stream {
     if (!MakeNonBlocking(ec)) return 0;
     size_t n = socket_.read_some(buf, ec);
     if (ec == asio::error::try_again) ec = asio::error::would_block;
+    // Fewer bytes than asked means the socket was read empty.
+    drained_ = ec == asio::error::would_block || (!ec && n < buf.size());
     return n;
   }
 
@@ -64,7 +203,7 @@ class SocketStream final : public Stream {
   }
 
   std::string RemoteAddr() const override {
-    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       error_code ec;
       auto ep = socket_.remote_endpoint(ec);
       if (ec) return {};
@@ -84,6 +223,9 @@ class SocketStream final : public Stream {
   }
 
   Socket socket_;
+  // The last read found the socket empty and nothing has waited since: the
+  // next readiness wait needs no re-arming.
+  bool drained_ = false;
 };
 
 }  // namespace
@@ -104,11 +246,11 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
 StreamPtr MakeTcpStream(asio::ip::tcp::socket socket) {
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
+  return std::make_unique<SocketStream<asio::ip::tcp>>(std::move(socket));
 }
 
 StreamPtr MakeUnixStream(asio::local::stream_protocol::socket socket) {
-  return std::make_unique<SocketStream<asio::local::stream_protocol::socket>>(std::move(socket));
+  return std::make_unique<SocketStream<asio::local::stream_protocol>>(std::move(socket));
 }
 
 }  // namespace kestro
