@@ -5,7 +5,8 @@
 #            (build-asan): the whole test suite
 #   thread   ThreadSanitizer (build-tsan): the tests that exercise
 #            concurrency: certificate store, table swaps, yamux sessions,
-#            the control link, the HTTP/2 server and the TLS stream
+#            the control link, the HTTP/2 server, the TLS stream and the
+#            per-thread cache behind operator new
 #   Test targets given after the mode (kestro_grant_test, fuzz_replay_test,
 #   ...) are built and run instead of the mode's default set.
 # Reports of every instrumented process, the daemons that the tests start
@@ -27,7 +28,7 @@ case "$mode" in
     BUILD=build-tsan
     SANITIZE=thread
     DEFAULT=(kestro_certs_test kestro_proxy_test yamux_session_test yamux_interop_test
-             kestro_link_test kestro_h2_test kestro_tls_stream_test)
+             kestro_link_test kestro_h2_test kestro_tls_stream_test kestro_new_cache_test)
     ;;
   *)
     echo "usage: $0 address|thread [test-target ...]" >&2

@@ -126,6 +126,14 @@ TEST_F(Serving, RoutesByHostOverHTTP1AndHTTP2WithASelfSignedFallback) {
     auto maps = ReadFile("/proc/" + std::to_string(d->pid()) + "/maps");
     EXPECT_NE(maps.find("libjemalloc"), std::string::npos);
   }
+  // So is its own operator new, in front of glibc's malloc: the executable
+  // defines and exports it, so that every library's allocations use it.
+  if (KESTRO_PROXY_NEW_CACHE) {
+    auto nm = testing::Run({"nm", "-D", "--defined-only", DaemonBinary()});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    EXPECT_NE(nm.out.find(" T _Znwm\n"), std::string::npos);
+    EXPECT_NE(nm.out.find(" T _ZdlPvm\n"), std::string::npos);
+  }
   for (std::string proto : {"--http1.1", "--http2"}) {
     std::vector<std::string> args = {"curl", "-sS", "-k", proto, "-w", "\n%{http_version} %{http_code}"};
     auto res = d->Resolve("app.test");
