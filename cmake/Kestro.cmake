@@ -3,9 +3,15 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # Coroutine frames and handlers come from Asio's per-thread recycling
 # cache; its default of two blocks per kind is too few for a proxy that has
-# a dozen small frames alive per request. Every translation unit must agree.
+# a dozen small frames alive per request. What the cache cannot serve Asio
+# takes from aligned_alloc, which glibc never serves from its per-thread
+# cache (each call takes the slow path, and the block freed later crowds
+# out that cache); with aligned allocation off Asio uses operator new,
+# whose alignment is all it asks for. Every translation unit must agree.
 add_compile_definitions(
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+  BOOST_ASIO_DISABLE_BOOST_ALIGN
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
