@@ -1,6 +1,8 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace kestro::http {
 
@@ -41,9 +43,27 @@ constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ?
 
 }  // namespace
 
+// Eight bytes at once with 'A' to 'Z' made lower case; every other byte,
+// those of 0x80 and above included, is left as it is.
+inline uint64_t Lower8(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  uint64_t low7 = v & (0x7f * kOnes);
+  uint64_t above_z = low7 + 0x25 * kOnes;     // top bit set where the byte > 'Z'
+  uint64_t from_a = low7 + 0x3f * kOnes;      // top bit set where the byte >= 'A'
+  uint64_t upper = (from_a ^ above_z) & ~v & (0x80 * kOnes);
+  return v | (upper >> 2);
+}
+
 namespace detail {
 bool EqualFoldBytes(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y && Lower8(x) != Lower8(y)) return false;
+  }
+  for (; i < n; ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;

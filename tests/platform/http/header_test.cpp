@@ -1,6 +1,7 @@
 // Setting a field: every earlier value of the name, in any case, gives way
 // to one value at the place of the first; a new name goes to the end.
 // Deleting: every field of the names, in any case; the rest keep their order.
+// Comparing names: ASCII letters only fold, at every place of a long name.
 #include <gtest/gtest.h>
 
 #include "platform/http/header.h"
@@ -12,6 +13,30 @@ std::string Dump(const Header& h) {
   std::string out;
   for (const auto& f : h) out += f.name + "=" + f.value + ";";
   return out;
+}
+
+TEST(EqualFold, OnlyAsciiLettersFoldAtEveryPlace) {
+  // Every pair of bytes, at a place in the eight-byte steps and in the
+  // tail, against the byte-at-a-time definition.
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (size_t at : {0u, 5u, 7u, 8u, 15u, 17u}) {
+    std::string a(18, 'q'), b(18, 'Q');
+    for (int x = 0; x < 256; ++x) {
+      for (int y = 0; y < 256; ++y) {
+        a[at] = static_cast<char>(x);
+        b[at] = static_cast<char>(y);
+        bool want = lower(x) == lower(y);
+        if (EqualFold(a, b) != want) {
+          ADD_FAILURE() << "at " << at << ": " << x << " vs " << y;
+          return;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(EqualFold("X-Forwarded-Proto", "x-forwarded-PROTO"));
+  EXPECT_FALSE(EqualFold("X-Forwarded-Proto", "X-Forwarded-Prot"));
+  EXPECT_FALSE(EqualFold("Content-Length\x80", "Content-Length\xa0"));
+  EXPECT_FALSE(EqualFold("@[`{", "`{@["));  // neighbours of the letters do not fold
 }
 
 TEST(HeaderSet, ReplacesEveryValueAtTheFirstPlace) {
