@@ -1,6 +1,11 @@
 # Shared build settings and the helpers every module uses.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# GCC takes Asio's coroutine frames, which come from ::operator new and go
+# back through the frame's own operator delete (which ends in ::operator
+# delete), for a mismatched pair. The sanitizer build checks real
+# mismatches at run time.
+add_compile_options(-Wno-mismatched-new-delete)
 # Coroutine frames and handlers come from Asio's per-thread recycling
 # cache; its default of two blocks per kind is too few for a proxy that has
 # a dozen small frames alive per request. What the cache cannot serve Asio
