@@ -41,12 +41,13 @@ struct Reaper {
 };
 thread_local Reaper reaper;
 
-// The class of a request of n bytes: blocks of class c hold c * kGrain.
+// The class of a request of n bytes, up to kMaxSize: blocks of class c hold
+// c * kGrain.
 inline size_t ClassFor(size_t n) { return n == 0 ? 1 : (n + kGrain - 1) / kGrain; }
 
 inline void* Allocate(size_t n) noexcept {
-  size_t c = ClassFor(n);
-  if (c <= kClasses) {
+  if (n <= kMaxSize) {
+    size_t c = ClassFor(n);
     if (void* p = cache.head[c]) {
       cache.head[c] = *static_cast<void**>(p);
       --cache.count[c];
@@ -86,8 +87,6 @@ inline void* AllocateOrThrow(size_t n) {
 }
 
 }  // namespace
-
-bool NewCacheLinked() { return true; }
 
 NewCacheStats NewCacheThreadStats() { return {cache.hits, cache.bytes}; }
 

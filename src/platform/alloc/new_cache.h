@@ -14,18 +14,16 @@
 
 namespace kestro::alloc {
 
-inline constexpr size_t kMaxSize = 2048;                // largest block kept
-inline constexpr size_t kMaxBytes = 1024 * 1024;        // kept per thread
-inline constexpr size_t kMaxPerSize = 512;              // kept per size
+inline constexpr size_t kMaxSize = 2048;          // largest block kept
+inline constexpr size_t kMaxBytes = 1024 * 1024;  // kept per thread
+inline constexpr size_t kMaxPerSize = 512;        // kept per size
 
 struct NewCacheStats {
-  size_t hits = 0;         // allocations served from the calling thread's lists
-  size_t cached_bytes = 0; // bytes now kept by the calling thread
+  size_t hits = 0;          // allocations served from the calling thread's lists
+  size_t cached_bytes = 0;  // bytes now kept by the calling thread
 };
 
-// Whether this executable's operator new is the cache's (false where it is
-// left out), and the calling thread's figures.
-bool NewCacheLinked();
+// The calling thread's figures (for tests).
 NewCacheStats NewCacheThreadStats();
 
 }  // namespace kestro::alloc

@@ -41,18 +41,18 @@ constexpr size_t kTypicalFields = 12;
 
 constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
-}  // namespace
-
 // Eight bytes at once with 'A' to 'Z' made lower case; every other byte,
 // those of 0x80 and above included, is left as it is.
 inline uint64_t Lower8(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   uint64_t low7 = v & (0x7f * kOnes);
-  uint64_t above_z = low7 + 0x25 * kOnes;     // top bit set where the byte > 'Z'
-  uint64_t from_a = low7 + 0x3f * kOnes;      // top bit set where the byte >= 'A'
+  uint64_t above_z = low7 + 0x25 * kOnes;  // top bit set where the byte > 'Z'
+  uint64_t from_a = low7 + 0x3f * kOnes;   // top bit set where the byte >= 'A'
   uint64_t upper = (from_a ^ above_z) & ~v & (0x80 * kOnes);
   return v | (upper >> 2);
 }
+
+}  // namespace
 
 namespace detail {
 bool EqualFoldBytes(const char* a, const char* b, size_t n) {

@@ -19,7 +19,6 @@ namespace kestro::alloc {
 namespace {
 
 TEST(NewCache, AFreedBlockServesRequestsOfItsSize) {
-  ASSERT_TRUE(NewCacheLinked());
   void* p = ::operator new(100);
   ::operator delete(p);
   size_t hits = NewCacheThreadStats().hits;
@@ -43,6 +42,14 @@ TEST(NewCache, AFreedBlockServesRequestsOfItsSize) {
   EXPECT_EQ(u, t);
   static_cast<char*>(u)[999] = 1;
   ::operator delete(u);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they stop at such a malloc
+  // A request too big for any block fails instead of wrapping around to a
+  // small one.
+  volatile size_t huge = SIZE_MAX - 4;
+  EXPECT_THROW(static_cast<void>(::operator new(huge)), std::bad_alloc);
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+#endif
 }
 
 TEST(NewCache, WhatAThreadKeepsIsBounded) {
