@@ -36,8 +36,6 @@ namespace {
 // Only valid right after a read found the socket empty (would-block, or
 // fewer bytes than asked); the stream falls back to async_wait otherwise.
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-constexpr bool kArmedWait = true;
-
 template <class Handler, class IoExecutor>
 class ArmedWaitOp : public asio::detail::reactor_op {
  public:
@@ -124,7 +122,7 @@ class ArmableSocket : public asio::basic_stream_socket<Protocol> {
   asio::detail::reactor* reactor_;
 };
 #else
-constexpr bool kArmedWait = false;
+// Another reactor: the plain readiness wait.
 template <class Protocol>
 class ArmableSocket : public asio::basic_stream_socket<Protocol> {
  public:
@@ -163,7 +161,7 @@ class SocketStream final : public Stream {
   // around it (an idle connection holds one frame less).
   awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
-    if (kArmedWait && drained_) {
+    if (drained_) {
       drained_ = false;
       return socket_.AsyncWaitArmed(asio::redirect_error(asio::use_awaitable, ec));
     }

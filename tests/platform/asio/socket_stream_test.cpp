@@ -94,6 +94,15 @@ class SocketStreamWait : public ::testing::TestWithParam<bool> {
     return buf;
   }
 
+  // Waits for readability and reads what is there; nothing when the wait
+  // does not end.
+  std::optional<std::string> WaitAndRead() {
+    StartWait();
+    if (!WaitEnds()) return std::nullopt;
+    error_code ec;
+    return TryRead(64, ec);
+  }
+
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
   StreamPtr stream_;
@@ -136,9 +145,7 @@ TEST_P(SocketStreamWait, BytesThatCameWhileNothingWaitedEndTheWaitAtOnce) {
   // Bytes arrive and the loop sees their event while no wait is pending.
   PeerSends("b");
   Poll();
-  StartWait();
-  ASSERT_TRUE(WaitEnds());
-  EXPECT_EQ(TryRead(64, ec), "b");
+  ASSERT_EQ(WaitAndRead(), "b");
 }
 
 TEST_P(SocketStreamWait, ShortReadLeavesBytesThatTheNextWaitSees) {
@@ -151,9 +158,7 @@ TEST_P(SocketStreamWait, ShortReadLeavesBytesThatTheNextWaitSees) {
   // A read that fills its buffer says nothing about what is left: the
   // next wait must see the rest, with no new bytes arriving.
   EXPECT_EQ(TryRead(4, ec), "0123");
-  StartWait();
-  ASSERT_TRUE(WaitEnds());
-  EXPECT_EQ(TryRead(64, ec), "456789");
+  ASSERT_EQ(WaitAndRead(), "456789");
   // The same for the asynchronous read.
   PeerSends("abcdef");
   std::string got(3, '\0');
@@ -167,9 +172,7 @@ TEST_P(SocketStreamWait, ShortReadLeavesBytesThatTheNextWaitSees) {
   ctx_.run_one_for(std::chrono::seconds(10));
   Poll();
   EXPECT_EQ(got, "abc");
-  StartWait();
-  ASSERT_TRUE(WaitEnds());
-  EXPECT_EQ(TryRead(64, ec), "def");
+  ASSERT_EQ(WaitAndRead(), "def");
 }
 
 TEST_P(SocketStreamWait, CloseAndCancellationEndAPendingWait) {
