@@ -7,7 +7,7 @@ namespace kestro {
 namespace {
 
 // Blocks are returned to the cache of whichever thread frees them; a cache
-// keeps at most kKeep blocks of each size (about 1 MiB per thread), so a
+// keeps at most kKeep blocks of each size (under 2 MiB per thread), so a
 // burst does not pin its peak memory.
 struct Cache {
   static constexpr size_t kKeep = 24;

@@ -12,7 +12,7 @@ class Block {
   // Sizes kept in the per-thread caches; any other size is a plain
   // allocation.
   static constexpr size_t kSmall = 16 * 1024;
-  static constexpr size_t kLarge = 32 * 1024;
+  static constexpr size_t kLarge = 64 * 1024;
 
   Block() = default;
   explicit Block(size_t size);

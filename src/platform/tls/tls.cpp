@@ -34,6 +34,11 @@ std::string LastError(std::string_view fallback) {
 }
 
 namespace {
+// The largest plaintext of one TLS record.
+constexpr size_t kMaxRecordPayload = 16 * 1024;
+// Queued blocks sent by one gathered write.
+constexpr size_t kBlocksPerSend = 3;
+
 // SSL_get_error needs an empty error queue before each call; it nearly
 // always is, and looking costs far less than clearing.
 inline void ClearErrors() {
@@ -42,9 +47,10 @@ inline void ClearErrors() {
 }  // namespace
 
 // The BIO between OpenSSL and the stream. OpenSSL's writes are sent at once
-// when nothing is queued before them (the record goes from OpenSSL's buffer
-// to the socket); what the socket does not take is queued for FlushOut and
-// the write always succeeds, so OpenSSL never has to retry one. Reads take
+// when nothing is queued before them and no writer gathers records (the
+// record goes from OpenSSL's buffer to the socket); otherwise, and for what
+// the socket does not take, they are queued for FlushOut, and the write
+// always succeeds, so OpenSSL never has to retry one. Reads take
 // read-ahead bytes first, then read the socket without waiting; "retry"
 // sends the caller to ReadIn, which waits for readability.
 struct BioGlue {
@@ -153,7 +159,7 @@ int TlsStream::BioWrite(const char* data, int len) {
   if (write_err_) return len;
   size_t n = static_cast<size_t>(len);
   size_t sent = 0;
-  if (out_.empty()) {
+  if (out_.empty() && gathering_ == 0) {
     error_code ec;
     sent = inner_->TryWriteSome(asio::buffer(data, n), ec);
     // Whatever the error, the rest is queued: FlushOut's write sees the
@@ -213,7 +219,8 @@ void TlsStream::UnlockWrite() {
   }
 }
 
-// Sends the queued ciphertext: up to three blocks in one gathered write.
+// Sends the queued ciphertext: up to kBlocksPerSend blocks in one gathered
+// write.
 // Writers that come while it waits for the socket append behind it and are
 // sent by the same loop.
 awaitable<void> TlsStream::FlushOut(error_code& ec) {
@@ -221,10 +228,10 @@ awaitable<void> TlsStream::FlushOut(error_code& ec) {
   if (writing_) co_await WaitWriteTurn();
   writing_ = true;
   while (!out_.empty() && !write_err_) {
-    asio::const_buffer bufs[3];
+    asio::const_buffer bufs[kBlocksPerSend];
     size_t n = 0;
     size_t bytes = 0;
-    for (size_t i = 0; i < out_.size() && n < 3; ++i) {
+    for (size_t i = 0; i < out_.size() && n < kBlocksPerSend; ++i) {
       size_t from = i == 0 ? out_head_ : 0;
       size_t to = i + 1 == out_.size() ? out_tail_ : out_[i].size();
       bufs[n++] = asio::buffer(out_[i].data() + from, to - from);
@@ -351,16 +358,23 @@ awaitable<void> TlsStream::Write(std::span<const asio::const_buffer> bufs, error
       std::memcpy(joined.data() + at, b.data(), b.size());
       at += b.size();
     }
-    co_await WriteOne(joined.data(), total, ec);
+    co_await WriteOne(joined.data(), total, false, ec);
     co_return;
   }
+  // More than one record: each record is copied out of OpenSSL's buffer and
+  // they are sent a few blocks at a time, so a large body costs a send per
+  // 64 KiB or more instead of one per 16 KiB record.
+  bool gather = total > kMaxRecordPayload;
+  if (gather) ++gathering_;
   for (const auto& b : bufs) {
-    co_await WriteOne(static_cast<const char*>(b.data()), b.size(), ec);
-    if (ec) co_return;
+    co_await WriteOne(static_cast<const char*>(b.data()), b.size(), gather, ec);
+    if (ec) break;
   }
+  if (gather) --gathering_;
+  if (!ec && FlushDue()) co_await FlushOut(ec);
 }
 
-awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) {
+awaitable<void> TlsStream::WriteOne(const char* p, size_t left, bool gather, error_code& ec) {
   while (left > 0) {
     ClearErrors();
     size_t put = 0;
@@ -385,7 +399,9 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, error_code& ec) 
     }
     p += put;
     left -= put;
-    if (FlushDue()) {
+    // A gathering writer sends once as many blocks are queued as one
+    // gathered send takes (and its caller sends the rest at the end).
+    if (FlushDue() && (!gather || write_err_ || out_.size() >= kBlocksPerSend)) {
       co_await FlushOut(ec);
       if (ec) co_return;
     }

@@ -63,7 +63,9 @@ class TlsStream final : public Stream {
   bool FlushDue() const { return !out_.empty() || write_err_; }
   awaitable<void> FlushOut(error_code& ec);
   awaitable<void> ReadIn(error_code& ec);
-  awaitable<void> WriteOne(const char* p, size_t n, error_code& ec);
+  // Encrypts and sends `n` bytes. With `gather`, records wait in out_ until
+  // a few blocks are full and go out in one send.
+  awaitable<void> WriteOne(const char* p, size_t n, bool gather, error_code& ec);
   awaitable<void> WaitWriteTurn();
   void UnlockWrite();
 
@@ -79,6 +81,9 @@ class TlsStream final : public Stream {
   size_t out_head_ = 0;
   size_t out_tail_ = 0;
   bool writing_ = false;
+  // Writers of more than one record in progress: while any is, OpenSSL's
+  // records are queued rather than sent one by one.
+  int gathering_ = 0;
   std::unique_ptr<struct WriteWaiters> waiters_;  // made on first contention
   error_code read_err_;
   error_code write_err_;  // sticky: the first failed send

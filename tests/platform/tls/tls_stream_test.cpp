@@ -21,6 +21,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/asio/socket_stream.h"
 #include "platform/crypto/selfsigned.h"
@@ -156,30 +157,56 @@ TEST_P(TlsStreamTest, BulkBothWaysArrivesWhole) {
 TEST_P(TlsStreamTest, ConcurrentWritersKeepEachWriteWhole) {
   Pair p = Connect();
   ASSERT_TRUE(p.server && p.client);
-  // Two writers on one connection; the reader is slow to start, so the
-  // second writer's records queue behind the first's while it waits.
-  constexpr size_t kMsg = 3000, kEach = 400;
-  auto writer = [&](char tag) -> awaitable<error_code> {
+  // Writers on one connection; the reader is slow to start, so records
+  // queue behind other writers' while they wait. One writer's writes span
+  // several records (they are gathered before they are sent), the others'
+  // are a head and a body in one record, as the HTTP layer writes them.
+  // Nothing follows the last writes: whatever a writer queued must go out
+  // before its write returns.
+  struct Writer {
+    char tag;
+    size_t size, count;
+  };
+  const Writer writers[] = {{'a', 3000, 400}, {'b', 50000, 24}, {'c', 700, 600}};
+  auto writer = [&](Writer w) -> awaitable<error_code> {
     error_code ec;
-    std::string msg(kMsg, tag);
-    for (size_t i = 0; i < kEach && !ec; ++i) {
-      // A head and a body, as the HTTP layer writes them.
-      asio::const_buffer bufs[2] = {asio::buffer(msg.data(), 100), asio::buffer(msg.data() + 100, kMsg - 100)};
+    std::string msg(w.size, w.tag);
+    for (size_t i = 0; i < w.count && !ec; ++i) {
+      asio::const_buffer bufs[2] = {asio::buffer(msg.data(), 100), asio::buffer(msg.data() + 100, w.size - 100)};
       co_await p.server->Write(std::span<const asio::const_buffer>(bufs, 2), ec);
     }
     co_return ec;
   };
-  auto a = asio::co_spawn(loop_.ctx(), writer('a'), asio::use_future);
-  auto b = asio::co_spawn(loop_.ctx(), writer('b'), asio::use_future);
+  std::vector<std::future<error_code>> done;
+  size_t total = 0;
+  for (const Writer& w : writers) {
+    done.push_back(asio::co_spawn(loop_.ctx(), writer(w), asio::use_future));
+    total += w.size * w.count;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   error_code ec;
-  std::string got = loop_.Run(ReadAll(*p.client, 2 * kMsg * kEach, ec));
-  EXPECT_FALSE(a.get());
-  EXPECT_FALSE(b.get());
-  ASSERT_EQ(got.size(), 2 * kMsg * kEach);
-  for (size_t at = 0; at < got.size(); at += kMsg) {
-    size_t other = got.find_first_not_of(got[at], at);
-    ASSERT_TRUE(other == std::string::npos || other >= at + kMsg) << "a write was split at " << at;
+  auto read = asio::co_spawn(loop_.ctx(), ReadAll(*p.client, total, ec), asio::use_future);
+  for (auto& d : done) EXPECT_FALSE(d.get());
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    loop_.Run([&]() -> awaitable<void> {
+      p.client->Close();
+      co_return;
+    }());
+    read.wait();
+    FAIL() << "the writes returned with bytes still queued";
+  }
+  std::string got = read.get();
+  ASSERT_EQ(got.size(), total);
+  // Every run of one writer's bytes is a whole number of its writes.
+  for (size_t at = 0; at < got.size();) {
+    size_t end = std::min(got.find_first_not_of(got[at], at), got.size());
+    size_t size = 0;
+    for (const Writer& w : writers) {
+      if (w.tag == got[at]) size = w.size;
+    }
+    ASSERT_NE(size, 0u) << "stray byte at " << at;
+    ASSERT_EQ((end - at) % size, 0u) << "a write of '" << got[at] << "' was split at " << at;
+    at = end;
   }
 }
 
