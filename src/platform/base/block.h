@@ -14,6 +14,13 @@ class Block {
   static constexpr size_t kSmall = 16 * 1024;
   static constexpr size_t kLarge = 64 * 1024;
 
+  // The block to copy a body through: a small one when the body's length
+  // is known and fits (most answers), so that many copies in flight do not
+  // each hold a large one. `length` < 0: unknown.
+  static size_t ForBody(long long length) {
+    return length >= 0 && length <= static_cast<long long>(kSmall) ? kSmall : kLarge;
+  }
+
   Block() = default;
   explicit Block(size_t size);
   Block(Block&& o) noexcept : p_(o.p_), n_(o.n_) {

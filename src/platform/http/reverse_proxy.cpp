@@ -211,7 +211,7 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   }
   w.WriteHeader(res.status);
 
-  Block buf(Block::kLarge);
+  Block buf(Block::ForBody(res.content_length));
   while (true) {
     error_code ec;
     size_t n = co_await res.body->Read(asio::buffer(buf.data(), buf.size()), ec);

@@ -535,7 +535,7 @@ namespace {
 // failed write stops the copy and is left in `ec`. Apart from RoundTrip so
 // that its buffer and chunk framing are not in the frame of every request.
 awaitable<error_code> WriteRequestBody(Stream& s, Request& req, bool chunked, error_code& ec) {
-  Block buf(Block::kLarge);
+  Block buf(Block::ForBody(req.content_length));
   while (true) {
     error_code rec;
     size_t n = co_await req.body->Read(asio::buffer(buf.data(), chunked ? buf.size() - 32 : buf.size()), rec);

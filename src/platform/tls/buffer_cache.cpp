@@ -1,26 +1,59 @@
 #include "platform/tls/buffer_cache.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace kestro::tls {
 
 namespace {
 
-// Record buffers are 16 KiB of plaintext plus headers, MAC or tag and
-// alignment room (16,584 bytes for writing, 16,712 for reading ahead); every
-// request in that range gets one block of kBlock bytes, so that any cached
-// block fits any of them.
-constexpr size_t kMin = 16 * 1024 + 1;
-constexpr size_t kBlock = 17 * 1024;
-constexpr int kKeep = 8;  // blocks kept per thread: at most 136 KiB
+// A record buffer is 16 KiB of plaintext plus headers, tag and alignment
+// room (16,584 bytes for writing, 16,712 for reading ahead); the handshake's
+// message buffer is 21,848 bytes. One slot size serves all three.
+constexpr size_t kMin = kBufferMin;
+constexpr size_t kSlot = kBufferSlot;
+// Address space only: pages are committed when touched. 16,384 slots are
+// more than 5,000 handshakes in flight; beyond that, plain malloc.
+constexpr size_t kSlots = 16384;
 
-size_t block_usable = 0;  // malloc_usable_size of a kBlock allocation
+char* region = nullptr;  // set once, before any allocation
+
+std::mutex slots_mu;
+std::vector<uint32_t> free_slots;  // capacity reserved for every slot
+uint32_t next_slot = 0;            // slots never handed out start here
+
+bool InRegion(const void* p) {
+  auto* c = static_cast<const char*>(p);
+  return region != nullptr && c >= region && c < region + kSlot * kSlots;
+}
+
+void* TakeSlot() {
+  std::lock_guard lk(slots_mu);
+  if (!free_slots.empty()) {
+    uint32_t i = free_slots.back();
+    free_slots.pop_back();
+    return region + size_t{i} * kSlot;
+  }
+  if (next_slot < kSlots) return region + size_t{next_slot++} * kSlot;
+  return nullptr;
+}
+
+// The slot's pages go back to the system; its next user finds them zeroed.
+void GiveSlot(void* p) {
+  ::madvise(p, kSlot, MADV_DONTNEED);
+  auto i = static_cast<uint32_t>((static_cast<char*>(p) - region) / kSlot);
+  std::lock_guard lk(slots_mu);
+  free_slots.push_back(i);
+}
 
 struct Cache {
-  void* blocks[kKeep];
+  void* slots[kBuffersKept];
   int n = 0;
   size_t hits = 0;
   ~Cache();
@@ -28,36 +61,37 @@ struct Cache {
 
 // Trivially destructible, so still readable while the thread's other
 // objects are destroyed: OpenSSL frees its per-thread state after the
-// cache is gone, and those frees go straight to free().
+// cache is gone, and those frees go straight to the shared list.
 thread_local bool cache_gone = false;
 thread_local Cache cache;
 
 Cache::~Cache() {
   cache_gone = true;
-  while (n > 0) std::free(blocks[--n]);
+  while (n > 0) GiveSlot(slots[--n]);
 }
 
 void* Alloc(size_t n, const char*, int) {
   if (n == 0) return nullptr;  // as OpenSSL's own allocator answers
-  if (n >= kMin && n <= kBlock) {
+  if (n >= kMin && n <= kSlot) {
     if (!cache_gone && cache.n > 0) {
       ++cache.hits;
-      return cache.blocks[--cache.n];
+      return cache.slots[--cache.n];
     }
-    return std::malloc(kBlock);
+    if (void* p = TakeSlot()) return p;
   }
   return std::malloc(n);
 }
 
 void Free(void* p, const char*, int) {
-  if (p == nullptr) return;
-  // A block of exactly the cached size, whoever asked for it, is as good
-  // as one from the cache.
-  if (!cache_gone && cache.n < kKeep && malloc_usable_size(p) == block_usable) {
-    cache.blocks[cache.n++] = p;
+  if (!InRegion(p)) {
+    std::free(p);
     return;
   }
-  std::free(p);
+  if (!cache_gone && cache.n < kBuffersKept) {
+    cache.slots[cache.n++] = p;
+    return;
+  }
+  GiveSlot(p);
 }
 
 void* Realloc(void* p, size_t n, const char* file, int line) {
@@ -66,16 +100,28 @@ void* Realloc(void* p, size_t n, const char* file, int line) {
     Free(p, file, line);
     return nullptr;
   }
-  return std::realloc(p, n);
+  if (!InRegion(p)) return std::realloc(p, n);
+  if (n <= kSlot) return p;  // the slot already holds n bytes
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, kSlot);
+  Free(p, file, line);
+  return q;
 }
 
 }  // namespace
 
 bool InstallBufferCache() {
-  void* probe = std::malloc(kBlock);
-  if (probe == nullptr) return false;
-  block_usable = malloc_usable_size(probe);
-  std::free(probe);
+  if (region == nullptr) {
+    void* r = ::mmap(nullptr, kSlot * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    // Without the range (a strict overcommit policy may refuse it), every
+    // allocation is plain malloc.
+    if (r != MAP_FAILED) {
+      free_slots.reserve(kSlots);
+      region = static_cast<char*>(r);
+    }
+  }
   return CRYPTO_set_mem_functions(Alloc, Realloc, Free) == 1;
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -257,23 +259,34 @@ TEST_P(TlsStreamTest, PeerGoneWithoutCloseNotifyIsTheEndOfTheStream) {
 INSTANTIATE_TEST_SUITE_P(Inner, TlsStreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unpolled" : "Socket"; });
 
+// Whether any page of [p, p+n) is resident.
+bool AnyResident(void* p, size_t n) {
+  long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> v((n + page - 1) / page);
+  if (::mincore(p, n, v.data()) != 0) return true;
+  for (unsigned char c : v)
+    if (c & 1) return true;
+  return false;
+}
+
 TEST(BufferCache, RecordSizedBlocksAreReusedAndOthersAreNot) {
   size_t hits = BufferCacheHits();
   void* a = OPENSSL_malloc(16584);
   ASSERT_NE(a, nullptr);
   OPENSSL_free(a);
-  // Any size in the range gets the cached block, and all of it is usable.
+  // Any size in the range gets the kept slot, and all of it is usable.
   void* b = OPENSSL_malloc(16712);
   EXPECT_EQ(b, a);
   EXPECT_EQ(BufferCacheHits(), hits + 1);
   std::memset(b, 0x5a, 16712);
   OPENSSL_free(b);
-  void* c = OPENSSL_malloc(17 * 1024);
+  void* c = OPENSSL_malloc(kBufferSlot);
   EXPECT_EQ(c, a);
+  std::memset(c, 0x5a, kBufferSlot);
   OPENSSL_free(c);
 
   // Sizes outside the range are plain allocations.
-  for (size_t n : {size_t{100}, size_t{16384}, size_t{17 * 1024 + 1}, size_t{64 * 1024}}) {
+  for (size_t n : {size_t{100}, kBufferMin - 1, kBufferSlot + 1, size_t{64 * 1024}}) {
     void* p = OPENSSL_malloc(n);
     ASSERT_NE(p, nullptr) << n;
     std::memset(p, 1, n);
@@ -281,7 +294,8 @@ TEST(BufferCache, RecordSizedBlocksAreReusedAndOthersAreNot) {
   }
   EXPECT_EQ(BufferCacheHits(), hits + 2);
 
-  // OpenSSL's own answers for the edge cases.
+  // OpenSSL's own answers for the edge cases, and reallocations into,
+  // within and out of a slot keep the bytes.
   EXPECT_EQ(OPENSSL_malloc(0), nullptr);
   void* r = OPENSSL_realloc(nullptr, 10);
   ASSERT_NE(r, nullptr);
@@ -289,16 +303,49 @@ TEST(BufferCache, RecordSizedBlocksAreReusedAndOthersAreNot) {
   r = OPENSSL_realloc(r, 16600);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(std::string(static_cast<char*>(r), 10), "0123456789");
+  void* s = OPENSSL_malloc(16600);
+  std::memcpy(s, "abcdefghij", 10);
+  EXPECT_EQ(OPENSSL_realloc(s, kBufferSlot), s);
+  s = OPENSSL_realloc(s, 100000);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(s), 10), "abcdefghij");
+  OPENSSL_free(s);
   EXPECT_EQ(OPENSSL_realloc(r, 0), nullptr);
+}
 
-  // Blocks freed on a thread that then ends are given back with it (the
-  // leak checker of the sanitizer build sees them otherwise).
-  std::thread t([] {
-    void* blocks[12];
-    for (void*& p : blocks) p = OPENSSL_malloc(16600);
-    for (void* p : blocks) OPENSSL_free(p);
+TEST(BufferCache, SlotsBeyondTheKeptOnesGiveTheirPagesBack) {
+  // After a burst, a thread keeps a few slots; the pages of the others are
+  // no longer the process's.
+  std::vector<void*> burst;
+  for (int i = 0; i < 2 * kBuffersKept; ++i) {
+    burst.push_back(OPENSSL_malloc(16712));
+    ASSERT_NE(burst.back(), nullptr);
+    std::memset(burst.back(), 0x77, 16712);
+    EXPECT_TRUE(AnyResident(burst.back(), kBufferSlot));
+  }
+  for (void* p : burst) OPENSSL_free(p);
+  EXPECT_FALSE(AnyResident(burst.back(), kBufferSlot));
+  // A slot handed out again reads as zeroes where it was given back.
+  void* again = nullptr;
+  std::vector<void*> taken;
+  for (int i = 0; i < 2 * kBuffersKept; ++i) taken.push_back(OPENSSL_malloc(16712));
+  for (void* p : taken)
+    if (p == burst.back()) again = p;
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(again)[100], 0);
+  for (void* p : taken) OPENSSL_free(p);
+
+  // A thread that ends gives its kept slots back with their pages.
+  std::vector<void*> kept(kBuffersKept);
+  std::thread t([&] {
+    for (void*& p : kept) {
+      p = OPENSSL_malloc(16600);
+      std::memset(p, 1, 16600);
+    }
+    for (void* p : kept) OPENSSL_free(p);
   });
   t.join();
+  for (void* p : kept) EXPECT_FALSE(AnyResident(p, kBufferSlot));
 }
 
 }  // namespace
