@@ -29,18 +29,20 @@ bool TokenListHas(const Header& h, std::string_view name, std::string_view token
 
 // Splits the head into lines, each without its line end. A line ends at
 // "\n", optionally preceded by "\r". A bare CR anywhere else is refused.
+bool HasCR(std::string_view line) { return line.find('\r') != std::string_view::npos; }
+
 class LineReader {
  public:
   explicit LineReader(std::string_view s) : s_(s) {}
-  // Gives false at the end of input.
-  bool Next(std::string_view& line, bool& bad) {
+  // Gives false at the end of input. The line is without its line end; a
+  // CR left inside it makes it invalid (see HasCR).
+  bool Next(std::string_view& line) {
     if (pos_ >= s_.size()) return false;
     size_t nl = s_.find('\n', pos_);
     if (nl == std::string_view::npos) nl = s_.size();
     line = s_.substr(pos_, nl - pos_);
     pos_ = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bad = line.find('\r') != std::string_view::npos;
     return true;
   }
 
@@ -78,19 +80,21 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
 // Parses header lines after the start line. Gives an error text or nothing.
 std::optional<std::string> ParseFields(LineReader& lines, Header& h, size_t max_fields) {
   std::string_view line;
-  bool bad = false;
+  // A CR inside a line is its first fault. A line with one never passes
+  // the checks below (neither a name nor a value may hold a CR), so it is
+  // looked for only when a line fails.
+  auto fault = [&line](const char* why) -> std::string { return HasCR(line) ? "invalid header line" : why; };
   h.fields().reserve(16);  // most heads hold fewer fields: one allocation
-  while (lines.Next(line, bad)) {
-    if (bad) return "invalid header line";
+  while (lines.Next(line)) {
     if (line.empty()) return std::nullopt;
-    if (line.front() == ' ' || line.front() == '\t') return "folded header line";
+    if (line.front() == ' ' || line.front() == '\t') return fault("folded header line");
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return "malformed header line";
+    if (colon == std::string_view::npos || colon == 0) return fault("malformed header line");
     // The name is checked and put in canonical form in one pass.
     std::string name(line.substr(0, colon));
-    if (!CanonicalizeToken(name.data(), name.size())) return "invalid header name";
+    if (!CanonicalizeToken(name.data(), name.size())) return fault("invalid header name");
     std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (!ValidHeaderValue(value)) return "invalid header value";
+    if (!ValidHeaderValue(value)) return fault("invalid header value");
     if (h.size() >= max_fields) return "too many header fields";
     h.AddCanonical(std::move(name), std::string(value));
   }
@@ -165,6 +169,32 @@ bool ValidHostHeader(std::string_view h) {
   return true;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Whether a word holds a byte below 0x20 (bytes of 0x80 and above never
+// count).
+bool HasByteBelowSpace(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHigh) != 0; }
+
+// Hands the n bytes at p to visit(word, first, count) eight at a time until
+// it gives false: the last word ends with the bytes and may overlap the one
+// before; fewer than eight bytes are one word padded with `pad`.
+template <class Char, class Visit>
+bool ForEachWord(Char* p, size_t n, char pad, Visit visit) {
+  uint64_t w;
+  if (n < 8) {
+    w = kOnes * static_cast<unsigned char>(pad);
+    if (n != 0) std::memcpy(&w, p, n);
+    return visit(w, p, n);
+  }
+  for (; n > 8; p += 8, n -= 8) {
+    std::memcpy(&w, p, 8);
+    if (!visit(w, p, size_t{8})) return false;
+  }
+  std::memcpy(&w, p + n - 8, 8);
+  return visit(w, p + n - 8, size_t{8});
+}
+
 }  // namespace
 
 bool ValidHeaderName(std::string_view name) {
@@ -176,32 +206,18 @@ bool ValidHeaderName(std::string_view name) {
 }
 
 bool ValidHeaderValue(std::string_view value) {
-  // Eight bytes at a time: a word with no byte below 0x20 and none equal to
-  // 0x7f is fine as it is; any other word is looked at byte by byte (a tab
-  // is allowed). Bytes of 0x80 and above are allowed and never flag a word.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const char* p = value.data();
-  size_t n = value.size();
+  // A word with no byte below 0x20 and none equal to 0x7f is fine as it
+  // is; any other word is looked at byte by byte (a tab is allowed).
   auto byte_ok = [](unsigned char c) { return !((c < ' ' && c != '\t') || c == 0x7f); };
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ForEachWord(value.data(), value.size(), 'a', [&byte_ok](uint64_t w, const char* q, size_t k) {
     uint64_t x = w ^ (kOnes * 0x7f);
     uint64_t is_del = (x - kOnes) & ~x & kHigh;
-    if ((below_space | is_del) != 0) {
-      for (int i = 0; i < 8; ++i) {
-        if (!byte_ok(static_cast<unsigned char>(p[i]))) return false;
-      }
+    if (!HasByteBelowSpace(w) && is_del == 0) return true;
+    for (size_t i = 0; i < k; ++i) {
+      if (!byte_ok(static_cast<unsigned char>(q[i]))) return false;
     }
-    p += 8;
-    n -= 8;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (!byte_ok(static_cast<unsigned char>(p[i]))) return false;
-  }
-  return true;
+    return true;
+  });
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -214,12 +230,15 @@ void AppendFieldLine(std::string& out, std::string_view name, std::string_view v
   out.append(name).append(": ", 2);
   const size_t start = out.size();
   out.append(value).append("\r\n", 2);
-  const char* v = value.data();
-  if (std::memchr(v, '\n', value.size()) == nullptr && std::memchr(v, '\r', value.size()) == nullptr) return;
-  char* p = out.data() + start;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
-  }
+  // CR and LF become blanks; only a word with a byte below 0x20 (rare in
+  // a value) is looked at byte by byte.
+  ForEachWord(out.data() + start, value.size(), ' ', [](uint64_t w, char* q, size_t k) {
+    if (!HasByteBelowSpace(w)) return true;
+    for (size_t i = 0; i < k; ++i) {
+      if (q[i] == '\r' || q[i] == '\n') q[i] = ' ';
+    }
+    return true;
+  });
 }
 
 size_t FindHeadEnd(std::string_view buf, size_t scan_from) {
@@ -286,11 +305,10 @@ Result<URL> ParseRequestTarget(std::string_view method, std::string_view target)
 std::optional<HeadError> ParseRequestHead(std::string_view head, Request& r) {
   LineReader lines(head);
   std::string_view line;
-  bool bad = false;
   // Tolerate empty lines before the request line, as servers commonly do.
   do {
-    if (!lines.Next(line, bad)) return HeadError{400, "malformed request"};
-    if (bad) return HeadError{400, "malformed request line"};
+    if (!lines.Next(line)) return HeadError{400, "malformed request"};
+    if (HasCR(line)) return HeadError{400, "malformed request line"};
   } while (line.empty());
   size_t s1 = line.find(' ');
   size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
@@ -369,8 +387,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head, std::string_view r
   ResponseHead res;
   LineReader lines(head);
   std::string_view line;
-  bool bad = false;
-  if (!lines.Next(line, bad) || bad) return Error("malformed HTTP response");
+  if (!lines.Next(line) || HasCR(line)) return Error("malformed HTTP response");
   // "HTTP/1.1 200 OK"
   size_t s1 = line.find(' ');
   if (s1 == std::string_view::npos) return Error("malformed HTTP response \"" + std::string(line) + "\"");

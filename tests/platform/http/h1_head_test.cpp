@@ -41,6 +41,17 @@ TEST(RequestHead, HostAndFraming) {
        "unsupported transfer encoding"},
       {"chunked in HTTP/1.0", "Host: a\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.0", 400,
        "chunked transfer encoding in HTTP/1.0"},
+      // Faulty field lines; a CR inside a line is named before any other
+      // fault of that line.
+      {"folded line", "Host: a\r\n x\r\n", "HTTP/1.1", 400, "folded header line"},
+      {"line without a colon", "Host: a\r\nnocolon\r\n", "HTTP/1.1", 400, "malformed header line"},
+      {"blank in a name", "Host: a\r\nX A: b\r\n", "HTTP/1.1", 400, "invalid header name"},
+      {"control byte in a value", "Host: a\r\nX-A: a\x01b\r\n", "HTTP/1.1", 400, "invalid header value"},
+      {"CR in a value", "Host: a\r\nX-A: a\rb\r\n", "HTTP/1.1", 400, "invalid header line"},
+      {"CR in a name", "Host: a\r\nX\rA: b\r\n", "HTTP/1.1", 400, "invalid header line"},
+      {"CR in a folded line", "Host: a\r\n \rx\r\n", "HTTP/1.1", 400, "invalid header line"},
+      {"CR in a line without a colon", "Host: a\r\nab\rc\r\n", "HTTP/1.1", 400, "invalid header line"},
+      {"CR in the request line", "Host: a\r\n", "HTTP/1.1\rx", 400, "malformed request line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +86,10 @@ TEST(ResponseHead, Framing) {
   EXPECT_TRUE(chunked.value().chunked);
 
   EXPECT_FALSE(ParseResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "GET"));
+  auto cr = ParseResponseHead("HTTP/1.1 200 OK\r\nX-A: a\rb\r\n\r\n", "GET");
+  ASSERT_FALSE(cr);
+  EXPECT_EQ(cr.error().message(), "malformed MIME header: invalid header line");
+  EXPECT_FALSE(ParseResponseHead("HTTP/1.1 200\rOK\r\n\r\n", "GET"));
   EXPECT_FALSE(
       ParseResponseHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n", "GET"));
 }
@@ -132,15 +147,20 @@ TEST(FieldValue, ControlBytesAnywhere) {
   EXPECT_TRUE(ValidHeaderValue(""));
   EXPECT_TRUE(ValidHeaderValue(base));
   EXPECT_TRUE(ValidHeaderValue("a\tb\t\t~ !\x80\xff\xc3\xa4\x7e" + base));
-  for (size_t at = 0; at < base.size(); ++at) {
-    for (char bad : {'\0', '\x01', '\x1f', '\x7f', '\r', '\n'}) {
-      std::string v = base;
-      v[at] = bad;
-      EXPECT_FALSE(ValidHeaderValue(v)) << "byte " << int(bad) << " at " << at;
+  // Values shorter than a word, of whole words, and with a tail.
+  for (size_t len : {1, 5, 7, 8, 9, 16, 31}) {
+    const std::string part = base.substr(0, len);
+    EXPECT_TRUE(ValidHeaderValue(part)) << "len " << len;
+    for (size_t at = 0; at < len; ++at) {
+      for (char bad : {'\0', '\x01', '\x1f', '\x7f', '\r', '\n'}) {
+        std::string v = part;
+        v[at] = bad;
+        EXPECT_FALSE(ValidHeaderValue(v)) << "byte " << int(bad) << " at " << at << " of " << len;
+      }
+      std::string tab = part;
+      tab[at] = '\t';
+      EXPECT_TRUE(ValidHeaderValue(tab)) << "tab at " << at << " of " << len;
     }
-    std::string tab = base;
-    tab[at] = '\t';
-    EXPECT_TRUE(ValidHeaderValue(tab)) << "tab at " << at;
   }
 }
 
@@ -153,6 +173,29 @@ TEST(FieldLine, LineEndsInValuesBecomeBlanks) {
   AppendFieldLine(out, "X-C", "");
   EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\nX-A: plain value\r\nX-B: one  Set-Cookie: two three four\r\nX-C: \r\n");
+}
+
+TEST(FieldLine, LineEndsAreFoundAtEveryPosition) {
+  // Values are looked at eight bytes at a time: a CR or LF in any place of
+  // a word or of the tail, beside a tab or bytes above 0x7f, is found.
+  const std::string full = "abcdefgh\xc3\xa9jklmnop\tqrs";
+  for (size_t len : {1, 7, 8, 9, 16, 17, 23}) {
+    const std::string base = full.substr(0, len);
+    std::string out;
+    AppendFieldLine(out, "X", base);
+    EXPECT_EQ(out, "X: " + base + "\r\n") << "len " << len;
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : {'\r', '\n'}) {
+        std::string v = base;
+        v[at] = c;
+        out.clear();
+        AppendFieldLine(out, "X", v);
+        std::string want = v;
+        want[at] = ' ';
+        EXPECT_EQ(out, "X: " + want + "\r\n") << "len " << len << " at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace
