@@ -18,8 +18,9 @@ namespace {
 // message buffer is 21,848 bytes. One slot size serves all three.
 constexpr size_t kMin = kBufferMin;
 constexpr size_t kSlot = kBufferSlot;
-// Address space only: pages are committed when touched. 16,384 slots are
-// more than 5,000 handshakes in flight; beyond that, plain malloc.
+// Address space only: a slot's pages are committed when it is first
+// handed out. 16,384 slots are more than 5,000 handshakes in flight;
+// beyond that, plain malloc.
 constexpr size_t kSlots = 16384;
 
 char* region = nullptr;  // set once, before any allocation
@@ -40,8 +41,14 @@ void* TakeSlot() {
     free_slots.pop_back();
     return region + size_t{i} * kSlot;
   }
-  if (next_slot < kSlots) return region + size_t{next_slot++} * kSlot;
-  return nullptr;
+  if (next_slot == kSlots) return nullptr;
+  // The range is reserved without access, so that only slots in use count
+  // against the system's commit limit; a slot is opened once, when first
+  // handed out, and stays open.
+  char* p = region + size_t{next_slot} * kSlot;
+  if (::mprotect(p, kSlot, PROT_READ | PROT_WRITE) != 0) return nullptr;
+  ++next_slot;
+  return p;
 }
 
 // The slot's pages go back to the system; its next user finds them zeroed.
@@ -113,10 +120,8 @@ void* Realloc(void* p, size_t n, const char* file, int line) {
 
 bool InstallBufferCache() {
   if (region == nullptr) {
-    void* r = ::mmap(nullptr, kSlot * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-    // Without the range (a strict overcommit policy may refuse it), every
-    // allocation is plain malloc.
+    void* r = ::mmap(nullptr, kSlot * kSlots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Without the range, every allocation is plain malloc.
     if (r != MAP_FAILED) {
       free_slots.reserve(kSlots);
       region = static_cast<char*>(r);
