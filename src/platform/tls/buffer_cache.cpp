@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace kestro::tls {
 
@@ -25,9 +24,12 @@ constexpr size_t kSlots = 16384;
 
 char* region = nullptr;  // set once, before any allocation
 
+// Plain arrays and counts: usable from any thread at any time, even while
+// the process's static objects are being destroyed.
 std::mutex slots_mu;
-std::vector<uint32_t> free_slots;  // capacity reserved for every slot
-uint32_t next_slot = 0;            // slots never handed out start here
+uint32_t free_slots[kSlots];  // indexes of freed slots, free_count of them
+size_t free_count = 0;
+uint32_t next_slot = 0;  // slots never handed out start here
 
 bool InRegion(const void* p) {
   auto* c = static_cast<const char*>(p);
@@ -36,11 +38,7 @@ bool InRegion(const void* p) {
 
 void* TakeSlot() {
   std::lock_guard lk(slots_mu);
-  if (!free_slots.empty()) {
-    uint32_t i = free_slots.back();
-    free_slots.pop_back();
-    return region + size_t{i} * kSlot;
-  }
+  if (free_count > 0) return region + size_t{free_slots[--free_count]} * kSlot;
   if (next_slot == kSlots) return nullptr;
   // The range is reserved without access, so that only slots in use count
   // against the system's commit limit; a slot is opened once, when first
@@ -56,7 +54,7 @@ void GiveSlot(void* p) {
   ::madvise(p, kSlot, MADV_DONTNEED);
   auto i = static_cast<uint32_t>((static_cast<char*>(p) - region) / kSlot);
   std::lock_guard lk(slots_mu);
-  free_slots.push_back(i);
+  free_slots[free_count++] = i;
 }
 
 struct Cache {
@@ -122,10 +120,7 @@ bool InstallBufferCache() {
   if (region == nullptr) {
     void* r = ::mmap(nullptr, kSlot * kSlots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     // Without the range, every allocation is plain malloc.
-    if (r != MAP_FAILED) {
-      free_slots.reserve(kSlots);
-      region = static_cast<char*>(r);
-    }
+    if (r != MAP_FAILED) region = static_cast<char*>(r);
   }
   return CRYPTO_set_mem_functions(Alloc, Realloc, Free) == 1;
 }
