@@ -149,6 +149,7 @@ TEST(FieldValue, ControlBytesAnywhere) {
   EXPECT_TRUE(ValidHeaderValue("a\tb\t\t~ !\x80\xff\xc3\xa4\x7e" + base));
   // Values shorter than a word, of whole words, and with a tail.
   for (size_t len : {1, 5, 7, 8, 9, 16, 31}) {
+    ASSERT_LE(len, base.size());
     const std::string part = base.substr(0, len);
     EXPECT_TRUE(ValidHeaderValue(part)) << "len " << len;
     for (size_t at = 0; at < len; ++at) {
@@ -178,8 +179,9 @@ TEST(FieldLine, LineEndsInValuesBecomeBlanks) {
 TEST(FieldLine, LineEndsAreFoundAtEveryPosition) {
   // Values are looked at eight bytes at a time: a CR or LF in any place of
   // a word or of the tail, beside a tab or bytes above 0x7f, is found.
-  const std::string full = "abcdefgh\xc3\xa9jklmnop\tqrs";
-  for (size_t len : {1, 7, 8, 9, 16, 17, 23}) {
+  const std::string full = "abcdefgh\xc3\xa9jklmnop\tqrstuvwxyz";  // 28 bytes
+  for (size_t len : {1, 7, 8, 9, 16, 17, 23, 28}) {
+    ASSERT_LE(len, full.size());
     const std::string base = full.substr(0, len);
     std::string out;
     AppendFieldLine(out, "X", base);
