@@ -351,7 +351,8 @@ awaitable<void> TlsStream::Write(std::span<const asio::const_buffer> bufs, error
   // and one send.
   size_t total = 0;
   for (const auto& b : bufs) total += b.size();
-  if (bufs.size() > 1 && total <= Block::kSmall) {
+  static_assert(Block::kSmall >= kMaxRecordPayload, "a joined record fits a small block");
+  if (bufs.size() > 1 && total <= kMaxRecordPayload) {
     Block joined(Block::kSmall);
     size_t at = 0;
     for (const auto& b : bufs) {
@@ -431,12 +432,14 @@ awaitable<Result<StreamPtr>> ClientHandshake(StreamPtr raw, SSL_CTX* ctx, const 
   SSL* ssl = SSL_new(ctx);
   if (!ssl) co_return Error(LastError("tls: cannot make a connection"));
   SSL_set_connect_state(ssl);
-  error_code ec;
-  auto ip = asio::ip::make_address(verify_name, ec);
-  if (ec) SSL_set_tlsext_host_name(ssl, verify_name.c_str());
+  // An IP address is checked as one and sent without a server name.
+  error_code not_ip;
+  static_cast<void>(asio::ip::make_address(verify_name, not_ip));
+  const bool is_ip = !not_ip;
+  if (!is_ip) SSL_set_tlsext_host_name(ssl, verify_name.c_str());
   if (check_name) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (!ec) {
+    if (is_ip) {
       X509_VERIFY_PARAM_set1_ip_asc(param, verify_name.c_str());
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
