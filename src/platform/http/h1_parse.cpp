@@ -27,15 +27,16 @@ bool TokenListHas(const Header& h, std::string_view name, std::string_view token
   return found;
 }
 
-// Splits the head into lines, each without its line end. A line ends at
-// "\n", optionally preceded by "\r". A bare CR anywhere else is refused.
+// A CR left inside a line (not ending it) makes the line invalid; the
+// parsers refuse it.
 bool HasCR(std::string_view line) { return line.find('\r') != std::string_view::npos; }
 
+// Splits the head into lines, each without its line end. A line ends at
+// "\n", optionally preceded by "\r"; any other CR stays in the line.
 class LineReader {
  public:
   explicit LineReader(std::string_view s) : s_(s) {}
-  // Gives false at the end of input. The line is without its line end; a
-  // CR left inside it makes it invalid (see HasCR).
+  // Gives false at the end of input.
   bool Next(std::string_view& line) {
     if (pos_ >= s_.size()) return false;
     size_t nl = s_.find('\n', pos_);
