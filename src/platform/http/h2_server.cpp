@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -141,9 +142,10 @@ class FieldList {
       Add(f.name, f.value);
     }
   }
-  // The fields for nghttp2, which copies them on submission; valid until
-  // the next Add.
-  std::vector<nghttp2_nv> Build() {
+  // The fields for nghttp2, valid until the next Add. With the no-copy
+  // flags nghttp2 takes the names and values as they are (the names are
+  // lower case already) and this list must outlive the frame's sending.
+  std::vector<nghttp2_nv> Build(uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
     std::vector<nghttp2_nv> nva;
     nva.reserve(entries_.size());
     auto* base = reinterpret_cast<uint8_t*>(buf_.data());
@@ -153,7 +155,7 @@ class FieldList {
       nv.namelen = e.name_len;
       nv.value = base + e.at + e.name_len;
       nv.valuelen = e.value_len;
-      nv.flags = NGHTTP2_NV_FLAG_NONE;
+      nv.flags = flags;
       nva.push_back(nv);
     }
     return nva;
@@ -226,8 +228,7 @@ struct H2Stream {
 
   // The request header block as it arrives: the pseudo-header fields go
   // straight into req (:method, :path as request_uri, :authority as host),
-  // which keeps the stream within glibc's thread cache (1,032 bytes with the
-  // shared pointer's count).
+  // which keeps the stream small.
   size_t header_bytes = 0;
   bool truncated = false;  // the header list was over the limit
   size_t trailer_bytes = 0;
@@ -248,6 +249,10 @@ struct H2Stream {
   bool deferred = false;   // nghttp2 waits for resume_data
   error_code out_err;
   Signal wr;
+
+  // The response's header fields, which nghttp2 reads without copying
+  // when it frames them: the stream outlives every use nghttp2 makes of it.
+  std::optional<FieldList> response_fields;
 
   bool end_stream_sent = false;
   bool closed = false;  // nghttp2 no longer has the stream (or the connection is gone)
@@ -920,7 +925,11 @@ void Conn::SubmitResponse(H2Stream& st, bool final) {
   if (final) st.out_done = true;
   if (!Alive(st)) return;
   bool allowed = BodyAllowedForStatus(w.status_);
-  FieldList fl;
+  // Submitted once per stream; should it ever come twice, the second list
+  // is copied by nghttp2 rather than replacing one it may still read.
+  std::optional<FieldList> copied;
+  bool keep = !st.response_fields;
+  FieldList& fl = keep ? st.response_fields.emplace() : copied.emplace();
   fl.Add(":status", std::to_string(w.status_));
   fl.AddFrom(w.snap_, true);
   if (!w.snap_.Has("Date")) fl.Add("date", HttpDateNow());
@@ -933,7 +942,7 @@ void Conn::SubmitResponse(H2Stream& st, bool final) {
     }
   }
   if (allowed && length >= 0) fl.Add("content-length", std::to_string(length));
-  auto nva = fl.Build();
+  auto nva = fl.Build(keep ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE);
   bool body = w.BodyAllowed() && (!final || st.out_size() > 0 || !w.trailer_.empty());
   nghttp2_data_provider prd;
   prd.source.ptr = &st;

@@ -52,18 +52,36 @@ inline uint64_t Lower8(uint64_t v) {
   return v | (upper >> 2);
 }
 
+inline uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t Load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 }  // namespace
 
 namespace detail {
 bool EqualFoldBytes(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y && Lower8(x) != Lower8(y)) return false;
+  auto same = [](uint64_t x, uint64_t y) { return x == y || Lower8(x) == Lower8(y); };
+  if (n >= 8) {
+    // Whole words, the last one overlapping its predecessor rather than a
+    // byte loop for the rest.
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!same(Load8(a + i), Load8(b + i))) return false;
+    }
+    return same(Load8(a + n - 8), Load8(b + n - 8));
   }
-  for (; i < n; ++i) {
+  if (n >= 4) {
+    // Two overlapping halves in one word.
+    return same(Load4(a) | uint64_t{Load4(a + n - 4)} << 32, Load4(b) | uint64_t{Load4(b + n - 4)} << 32);
+  }
+  for (size_t i = 0; i < n; ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;

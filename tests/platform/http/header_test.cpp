@@ -16,19 +16,22 @@ std::string Dump(const Header& h) {
 }
 
 TEST(EqualFold, OnlyAsciiLettersFoldAtEveryPlace) {
-  // Every pair of bytes, at a place in the eight-byte steps and in the
-  // tail, against the byte-at-a-time definition.
+  // Every pair of bytes against the byte-at-a-time definition, for lengths
+  // that are read a byte, half-words or words at a time (the last word
+  // overlapping), at the first, a middle and the last place.
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  for (size_t at : {0u, 5u, 7u, 8u, 15u, 17u}) {
-    std::string a(18, 'q'), b(18, 'Q');
-    for (int x = 0; x < 256; ++x) {
-      for (int y = 0; y < 256; ++y) {
-        a[at] = static_cast<char>(x);
-        b[at] = static_cast<char>(y);
-        bool want = lower(x) == lower(y);
-        if (EqualFold(a, b) != want) {
-          ADD_FAILURE() << "at " << at << ": " << x << " vs " << y;
-          return;
+  for (size_t n : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 18u}) {
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      std::string a(n, 'q'), b(n, 'Q');
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          bool want = lower(x) == lower(y);
+          if (EqualFold(a, b) != want) {
+            ADD_FAILURE() << "length " << n << " at " << at << ": " << x << " vs " << y;
+            return;
+          }
         }
       }
     }
