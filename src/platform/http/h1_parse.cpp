@@ -91,13 +91,21 @@ std::optional<std::string> ParseFields(LineReader& lines, Header& h, size_t max_
     if (line.front() == ' ' || line.front() == '\t') return fault("folded header line");
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return fault("malformed header line");
-    // The name is checked and put in canonical form in one pass.
-    std::string name(line.substr(0, colon));
-    if (!CanonicalizeToken(name.data(), name.size())) return fault("invalid header name");
     std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (!ValidHeaderValue(value)) return fault("invalid header value");
-    if (h.size() >= max_fields) return "too many header fields";
-    h.AddCanonical(std::move(name), std::string(value));
+    // The field is built where it is kept (no temporaries to move, which
+    // for short strings are copies); a failing line takes it out again.
+    auto& fields = h.fields();
+    Header::Field& f = fields.emplace_back();
+    auto drop = [&fields](std::string why) {
+      fields.pop_back();
+      return why;
+    };
+    // The name is checked and put in canonical form in one pass.
+    f.name.assign(line.data(), colon);
+    if (!CanonicalizeToken(f.name.data(), colon)) return drop(fault("invalid header name"));
+    if (!ValidHeaderValue(value)) return drop(fault("invalid header value"));
+    if (fields.size() > max_fields) return drop("too many header fields");
+    f.value.assign(value);
   }
   return std::nullopt;
 }
@@ -295,6 +303,11 @@ Result<URL> ParseRequestTarget(std::string_view method, std::string_view target)
   if (q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));
     u.force_query = u.raw_query.empty();
+  }
+  if (text::IsPlainPath(raw_path)) {
+    // Most paths: nothing to unescape, and no raw form to keep.
+    u.path.assign(raw_path);
+    return u;
   }
   auto path = text::PathUnescape(raw_path);
   if (!path) return path.error();

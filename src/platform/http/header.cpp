@@ -126,7 +126,10 @@ void Header::Append(std::string name, std::string_view value) {
   // forwarding fields): room for a typical header at once instead of
   // growing through 1, 2, 4 and 8 fields.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.push_back({std::move(name), std::string(value)});
+  // Built in place: moving a temporary field would copy short strings.
+  Field& f = fields_.emplace_back();
+  f.name = std::move(name);
+  f.value.assign(value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) { Append(CanonicalKey(name), value); }

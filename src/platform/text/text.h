@@ -88,4 +88,8 @@ bool QueryNeedsRewrite(std::string_view raw);
 // does for a path with no raw form).
 std::string EscapePath(std::string_view path);
 
+// True when a path has nothing to unescape and nothing EscapePath would
+// escape: it is its own unescaped and escaped form.
+bool IsPlainPath(std::string_view path);
+
 }  // namespace kestro::text

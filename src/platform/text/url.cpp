@@ -1,5 +1,6 @@
 // Percent-escaping of URL paths and query strings.
 #include <algorithm>
+#include <array>
 
 #include "platform/text/text.h"
 
@@ -30,7 +31,7 @@ bool BadEscapeAt(std::string_view s, size_t i) {
   return i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]);
 }
 
-bool ShouldEscape(unsigned char c, Mode mode) {
+constexpr bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return false;
   }
@@ -173,6 +174,19 @@ bool QueryNeedsRewrite(std::string_view raw) {
     }
   }
   return false;
+}
+
+bool IsPlainPath(std::string_view path) {
+  // "%" is among the bytes a path escapes.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = !ShouldEscape(static_cast<unsigned char>(c), Mode::Path);
+    return t;
+  }();
+  for (char c : path) {
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 std::string EscapePath(std::string_view path) {

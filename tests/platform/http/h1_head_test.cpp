@@ -75,6 +75,34 @@ TEST(RequestHead, HostAndFraming) {
   }
 }
 
+TEST(RequestTarget, PathForms) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* raw_path;
+    const char* raw_query;
+  };
+  const Case cases[] = {
+      {"/a/b-c_d.e~f;g,h:i@j&k=l+m$", "/a/b-c_d.e~f;g,h:i@j&k=l+m$", "", ""},
+      {"/a/b?x=1&y", "/a/b", "", "x=1&y"},
+      {"/a%20b", "/a b", "", ""},           // the default encoding of the path
+      {"/a%2Fb", "/a/b", "/a%2Fb", ""},     // kept: it differs from the default one
+      {"/a%41", "/aA", "/a%41", ""},
+      {"/!x", "/!x", "/!x", ""},            // a byte the default encoding escapes
+      {"/cafÃ©", "/cafÃ©", "/cafÃ©", ""},
+      {"*", "*", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto u = ParseRequestTarget("GET", c.target);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->raw_path, c.raw_path);
+    EXPECT_EQ(u->raw_query, c.raw_query);
+  }
+  EXPECT_FALSE(ParseRequestTarget("GET", "/a%zz").ok());
+}
+
 TEST(ResponseHead, Framing) {
   auto ok = ParseResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\nX-A: b\r\n\r\n", "GET");
   ASSERT_TRUE(ok) << ok.error().message();

@@ -120,6 +120,19 @@ TEST(EscapePathTest, Table) {
   }
 }
 
+TEST(EscapePathTest, PlainPathsAreTheirOwnEscapedAndUnescapedForm) {
+  // Every byte in a path: plain exactly when unescaping and escaping both
+  // leave the path as it is.
+  for (int c = 0; c < 256; ++c) {
+    std::string path = "/a" + std::string(1, static_cast<char>(c)) + "b";
+    auto unescaped = PathUnescape(path);
+    bool same = unescaped.ok() && *unescaped == path && EscapePath(path) == path;
+    EXPECT_EQ(IsPlainPath(path), same) << c;
+  }
+  EXPECT_TRUE(IsPlainPath(""));
+  EXPECT_FALSE(IsPlainPath("/a%41"));  // unescapes to another path
+}
+
 TEST(EscapePathTest, UnescapesBack) {
   const std::string path = "/a b/%/é?x#y";
   auto back = PathUnescape(EscapePath(path));
