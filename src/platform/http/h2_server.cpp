@@ -132,14 +132,27 @@ class FieldList {
     buf_.append(value);
     entries_.push_back({at, name.size(), value.size()});
   }
+  // Adds a field whose name must be a token, checked and lower-cased in
+  // one pass; a field with any other name is left out.
+  void AddToken(std::string_view name, std::string_view value) {
+    if (name.empty()) return;
+    size_t at = buf_.size();
+    buf_.append(name);
+    if (!LowerToken(buf_.data() + at, name.size())) {
+      buf_.resize(at);
+      return;
+    }
+    buf_.append(value);
+    entries_.push_back({at, name.size(), value.size()});
+  }
   // Adds the fields that may travel in HTTP/2: connection-specific ones and
   // ones that cannot be encoded are left out.
   void AddFrom(const Header& h, bool skip_length) {
     for (const auto& f : h) {
       if (IsHopByHop(f.name)) continue;
       if (skip_length && EqualFold(f.name, "Content-Length")) continue;
-      if (!h1::ValidHeaderName(f.name) || !h1::ValidHeaderValue(f.value)) continue;
-      Add(f.name, f.value);
+      if (!h1::ValidHeaderValue(f.value)) continue;
+      AddToken(f.name, f.value);
     }
   }
   // The fields for nghttp2, valid until the next Add. With the no-copy

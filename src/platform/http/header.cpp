@@ -100,6 +100,15 @@ bool CanonicalizeToken(char* p, size_t n) {
   return true;
 }
 
+bool LowerToken(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char m = kCanon[0][static_cast<unsigned char>(p[i])];
+    if (m == 0) return false;
+    p[i] = static_cast<char>(m);
+  }
+  return true;
+}
+
 std::string CanonicalKey(std::string_view name) {
   std::string out(name);
   if (!CanonicalizeToken(out.data(), out.size())) return std::string(name);

@@ -17,6 +17,10 @@ std::string CanonicalKey(std::string_view name);
 // Puts the n bytes at p in canonical form in place, in one pass. Gives false
 // (the bytes then partly changed) when one is not a token character.
 bool CanonicalizeToken(char* p, size_t n);
+// Lower-cases the n bytes at p in place (the form HTTP/2 sends), in one
+// pass. Gives false (the bytes then partly changed) when one is not a token
+// character.
+bool LowerToken(char* p, size_t n);
 namespace detail {
 bool EqualFoldBytes(const char* a, const char* b, size_t n);
 }  // namespace detail

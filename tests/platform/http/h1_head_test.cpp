@@ -166,6 +166,20 @@ TEST(FieldNames, CanonicalKeyLeavesNonTokenNamesAlone) {
   EXPECT_EQ(CanonicalKey(""), "");
   EXPECT_EQ(CanonicalKey("bad name"), "bad name");
   EXPECT_EQ(CanonicalKey("a-long-name-that-is-not\xff-a-token"), "a-long-name-that-is-not\xff-a-token");
+
+  // The lower-case form (HTTP/2's) refuses the same names.
+  const std::pair<std::string_view, const char*> lower[] = {
+      {"X-Content-TYPE-Options", "x-content-type-options"},
+      {"~!#$%&'*+-.^_`|09", "~!#$%&'*+-.^_`|09"},
+      {"bad name", nullptr},
+      {"x:y", nullptr},
+      {"caf\xc3\xa9", nullptr},
+  };
+  for (const auto& [in, want] : lower) {
+    std::string s(in);
+    EXPECT_EQ(LowerToken(s.data(), s.size()), want != nullptr) << in;
+    if (want) EXPECT_EQ(s, want);
+  }
 }
 
 // Control bytes other than a tab are refused wherever they stand: in the

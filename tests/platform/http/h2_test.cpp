@@ -446,6 +446,8 @@ TEST(H2Server, ResponseHeadersAndDefaults) {
       }
       w.header().Set("X-Kept", "yes");
       w.header().Set("X-Bad", "a\r\nb");  // cannot be sent: left out
+      w.header().Add("Bad Name", "v");    // not a token: left out
+      w.header().Set("X-After", "Kept");  // and the fields after them go on
       co_await w.Write("hop", ec);
       co_return;
     }
@@ -478,8 +480,9 @@ TEST(H2Server, ResponseHeadersAndDefaults) {
   };
   std::vector<Case> cases = {
       {{}, "/empty", {"HTTP/2 200", "content-length: 0"}, {}},
-      {{}, "/hop", {"HTTP/2 200", "x-kept: yes", "content-length: 3"},
-       {"connection:", "keep-alive:", "proxy-connection:", "transfer-encoding:", "upgrade:", "x-bad:"}},
+      {{}, "/hop", {"HTTP/2 200", "x-kept: yes", "x-after: Kept", "content-length: 3"},
+       {"connection:", "keep-alive:", "proxy-connection:", "transfer-encoding:", "upgrade:", "x-bad:", "bad name",
+        "Bad Name"}},
       {{}, "/nocontent", {"HTTP/2 204"}, {"content-length:"}},
       {{}, "/date", {"date: Tue, 01 Jan 2030 00:00:00 GMT"}, {}},
       {{}, "/late", {"HTTP/2 202", "x-early: 1", "content-length: 4", "late"}, {"x-late:", "content-length: 1"}},
