@@ -630,7 +630,7 @@ int Conn::OnHeader(const nghttp2_frame* f, std::string_view name, std::string_vi
       else if (name == ":authority") st->req.host = value;
       return 0;
     }
-    st->req.header.AddCanonical(CanonicalKey(name), std::string(value));
+    st->req.header.Add(name, value);
     return 0;
   }
   // Trailers: kept only when the request announced some.

@@ -141,7 +141,15 @@ void Header::Append(std::string name, std::string_view value) {
   f.value.assign(value);
 }
 
-void Header::Add(std::string_view name, std::string_view value) { Append(CanonicalKey(name), value); }
+void Header::Add(std::string_view name, std::string_view value) {
+  // Append(CanonicalKey(name), value), with the name put in canonical form
+  // where it is kept.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  Field& f = fields_.emplace_back();
+  f.name.assign(name);
+  if (!CanonicalizeToken(f.name.data(), f.name.size())) f.name.assign(name);  // not a token: as it came
+  f.value.assign(value);
+}
 
 bool Header::Replace(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),

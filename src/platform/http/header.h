@@ -62,8 +62,10 @@ class Header {
   // the name is stored as it is given.
   void SetCanonical(std::string_view name, std::string_view value);
   // Adds a field whose name is already canonical (parsers use it).
-  void AddCanonical(std::string name, std::string value) {
-    fields_.push_back({std::move(name), std::move(value)});
+  void AddCanonical(std::string&& name, std::string&& value) {
+    Field& f = fields_.emplace_back();
+    f.name = std::move(name);
+    f.value = std::move(value);
   }
 
   size_t size() const { return fields_.size(); }

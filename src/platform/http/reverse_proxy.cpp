@@ -199,7 +199,11 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   Header& wh = w.header();
   // The answer's fields move to the client's header: nothing reads them
   // from the answer after this.
-  for (auto& f : res.header.fields()) wh.AddCanonical(std::move(f.name), std::move(f.value));
+  if (wh.empty()) {
+    wh.fields().swap(res.header.fields());
+  } else {
+    for (auto& f : res.header.fields()) wh.AddCanonical(std::move(f.name), std::move(f.value));
+  }
   res.header.clear();
   if (!trailer_names.empty()) {
     std::string joined;
