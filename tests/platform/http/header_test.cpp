@@ -4,6 +4,9 @@
 // Comparing names: ASCII letters only fold, at every place of a long name.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+
 #include "platform/http/header.h"
 
 namespace kestro::http {
@@ -13,6 +16,41 @@ std::string Dump(const Header& h) {
   std::string out;
   for (const auto& f : h) out += f.name + "=" + f.value + ";";
   return out;
+}
+
+TEST(FieldNames, CanonicalAndLowerFormsMatchTheByteAtATimeDefinition) {
+  // Names of every length up to 40 from letters of both cases, digits, "-"
+  // and a few other bytes (token or not), against the definitions: a token
+  // of RFC 7230 characters; canonical: upper case at the start and after
+  // "-", lower case elsewhere.
+  auto token = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  auto upper = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  const std::string alphabet = "aZbYcXmM09--------_. :\x80\xff";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string name(rng() % 41, 'x');
+    // Mostly names with nothing but letters, digits and "-".
+    size_t pick = round % 4 == 0 ? alphabet.size() : alphabet.size() - 6;
+    for (char& c : name) c = alphabet[rng() % pick];
+    bool is_token = true;
+    std::string canon = name, low = name;
+    for (size_t i = 0; i < name.size(); ++i) {
+      unsigned char c = name[i];
+      is_token = is_token && token(c);
+      canon[i] = i == 0 || name[i - 1] == '-' ? upper(c) : lower(c);
+      low[i] = lower(c);
+    }
+    std::string a = name, b = name;
+    ASSERT_EQ(CanonicalizeToken(a.data(), a.size()), is_token) << name;
+    ASSERT_EQ(LowerToken(b.data(), b.size()), is_token) << name;
+    if (is_token) {
+      ASSERT_EQ(a, canon) << name;
+      ASSERT_EQ(b, low) << name;
+    }
+  }
 }
 
 TEST(EqualFold, OnlyAsciiLettersFoldAtEveryPlace) {
