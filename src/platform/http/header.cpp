@@ -64,32 +64,6 @@ inline uint32_t Load4(const char* p) {
   return v;
 }
 
-// Whether the eight bytes are all letters, digits or "-" (most header
-// names are made of nothing else); `dash` gets 0x80 in the bytes that
-// are "-". No byte is 0x80 or above, so adding a constant below 0x80 to
-// each never carries into the next.
-inline bool AlnumDashWord(uint64_t v, uint64_t& dash) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x80 * kOnes;
-  if (v & kHigh) return false;
-  auto from = [v](unsigned lo) { return v + (0x80 - lo) * kOnes; };   // top bit: byte >= lo
-  auto above = [v](unsigned hi) { return v + (0x7f - hi) * kOnes; };  // top bit: byte > hi
-  uint64_t upper = from('A') & ~above('Z');
-  uint64_t lower = from('a') & ~above('z');
-  uint64_t digit = from('0') & ~above('9');
-  uint64_t minus = from('-') & ~above('-');
-  dash = minus & kHigh;
-  return ((upper | lower | digit | minus) & kHigh) == kHigh;
-}
-
-// Byte b of v made upper case when it is a lower-case letter.
-inline uint64_t UpperByte(uint64_t v, unsigned b) {
-  unsigned char c = static_cast<unsigned char>(v >> (8 * b));
-  return c >= 'a' && c <= 'z' ? v & ~(uint64_t{0x20} << (8 * b)) : v;
-}
-
-inline void Store8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 }  // namespace
 
 namespace detail {
@@ -116,23 +90,7 @@ bool EqualFoldBytes(const char* a, const char* b, size_t n) {
 
 bool CanonicalizeToken(char* p, size_t n) {
   size_t upper = 1;
-  size_t i = 0;
-  // Words of letters, digits and "-" at once: all lower case, then the
-  // first letter and every letter after a "-" upper case. Anything else,
-  // and the tail, byte by byte.
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = Load8(p + i);
-    uint64_t dash;
-    if (!AlnumDashWord(v, dash)) break;
-    v = Lower8(v);
-    if (upper) v = UpperByte(v, 0);
-    for (uint64_t d = dash & ~(uint64_t{0x80} << 56); d != 0; d &= d - 1) {
-      v = UpperByte(v, static_cast<unsigned>(__builtin_ctzll(d)) / 8 + 1);
-    }
-    Store8(p + i, v);
-    upper = dash >> 63;
-  }
-  for (; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(p[i]);
     unsigned char m = kCanon[upper][c];
     if (m == 0) return false;
@@ -143,9 +101,7 @@ bool CanonicalizeToken(char* p, size_t n) {
 }
 
 bool LowerToken(char* p, size_t n) {
-  size_t i = 0;
-  for (uint64_t dash; i + 8 <= n && AlnumDashWord(Load8(p + i), dash); i += 8) Store8(p + i, Lower8(Load8(p + i)));
-  for (; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     unsigned char m = kCanon[0][static_cast<unsigned char>(p[i])];
     if (m == 0) return false;
     p[i] = static_cast<char>(m);
