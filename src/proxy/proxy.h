@@ -47,11 +47,15 @@ class statusRecorder final : public http::ResponseWriter {
     status = code;
     w_.WriteHeader(code);
   }
-  awaitable<void> Write(asio::const_buffer data, error_code& ec) override { co_await w_.Write(data, ec); }
+  // The writer's own operations handed back as they are: no frame of a
+  // coroutine that would only wait for them.
+  awaitable<void> Write(asio::const_buffer data, error_code& ec) override { return w_.Write(data, ec); }
+  bool TryWrite(asio::const_buffer data, error_code& ec) override { return w_.TryWrite(data, ec); }
   bool CanFlush() const override { return w_.CanFlush(); }
   awaitable<void> Flush(error_code& ec) override {
+    if (w_.CanFlush()) return w_.Flush(ec);
     ec = {};
-    if (w_.CanFlush()) co_await w_.Flush(ec);
+    return Ready();
   }
   void SetTrailer(std::string_view n, std::string_view v) override { w_.SetTrailer(n, v); }
   bool CanHijack() const override { return w_.CanHijack(); }

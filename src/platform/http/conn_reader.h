@@ -39,11 +39,19 @@ class ConnReader {
   // least one unless an error or end of stream is reported). The buffer is
   // held while the read waits: for a connection in the middle of a message.
   awaitable<size_t> Fill(error_code& ec, size_t chunk = 16 * 1024) {
-    Reserve(chunk);
-    size_t n = co_await s_->ReadSome(asio::buffer(buf_.data() + end_, chunk), ec);
-    end_ += n;
+    size_t n = co_await s_->ReadSome(FillBuffer(chunk), ec);
+    Filled(n);
     co_return n;
   }
+  // Fill in two steps, for the loops that read every message's head: the
+  // room to read into (`chunk` bytes), then the count read into it.
+  // Awaiting the stream's read directly spares a coroutine frame a read:
+  //   rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(), ec));
+  asio::mutable_buffer FillBuffer(size_t chunk = 16 * 1024) {
+    Reserve(chunk);
+    return asio::buffer(buf_.data() + end_, chunk);
+  }
+  void Filled(size_t n) { end_ += n; }
 
   // For a connection between messages, before Fill: with nothing buffered
   // it frees the buffer and waits for bytes without one, so that idle

@@ -132,23 +132,28 @@ class H1Writer final : public ResponseWriter {
     status_ = code;
   }
 
-  awaitable<void> Write(asio::const_buffer data, error_code& ec) override {
+  // Everything of Write that never waits: small bodies are held until the
+  // header goes out with them, bodies that may not be sent are counted.
+  bool TryWrite(asio::const_buffer data, error_code& ec) override {
     ec = {};
     if (hijacked_) {
       ec = make_error_code(Errc::hijacked);
-      co_return;
+      return true;
     }
     if (!wrote_header_) WriteHeader(200);
-    if (data.size() == 0) co_return;
-    written_ += data.size();
-    if (!BodyAllowed()) co_return;
-    if (!header_sent_) {
-      if (pending_.size() + data.size() <= kBufferLimit) {
-        pending_.append(static_cast<const char*>(data.data()), data.size());
-        co_return;
-      }
-      EmitHeader(false);
+    if (data.size() == 0) return true;
+    if (!BodyAllowed() || (!header_sent_ && pending_.size() + data.size() <= kBufferLimit)) {
+      written_ += data.size();
+      if (BodyAllowed()) pending_.append(static_cast<const char*>(data.data()), data.size());
+      return true;
     }
+    return false;
+  }
+
+  awaitable<void> Write(asio::const_buffer data, error_code& ec) override {
+    if (TryWrite(data, ec)) co_return;
+    written_ += data.size();
+    if (!header_sent_) EmitHeader(false);
     if (declared_ >= 0 && body_sent_ + static_cast<int64_t>(data.size()) > declared_) {
       ec = make_error_code(Errc::content_length);
       close_after_ = true;
@@ -207,7 +212,9 @@ class H1Writer final : public ResponseWriter {
       close_after_ = true;
     }
     if (!out_.empty()) {
-      co_await conn_->Write(asio::buffer(out_), ec);
+      // A buffer of this frame, not the one-buffer Write (a frame of its own).
+      const asio::const_buffer b = asio::buffer(out_);
+      co_await conn_->Write(std::span(&b, 1), ec);
       out_.clear();
     }
   }
@@ -583,7 +590,7 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
       if (b.size() >= limit) break;
       co_await rd.WaitIdle(ec);
       if (ec) break;
-      co_await rd.Fill(ec, std::min<size_t>(16 * 1024, limit - b.size() + 1));
+      rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(std::min<size_t>(16 * 1024, limit - b.size() + 1)), ec));
       if (ec) break;
     }
     if (timer_armed) header_timer.cancel();

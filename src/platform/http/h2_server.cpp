@@ -203,6 +203,7 @@ class H2Writer final : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int code) override;
   awaitable<void> Write(asio::const_buffer data, error_code& ec) override;
+  bool TryWrite(asio::const_buffer data, error_code& ec) override;
   awaitable<void> Flush(error_code& ec) override;
   void SetTrailer(std::string_view name, std::string_view value) override { trailer_.Add(name, value); }
   void Abort() override;
@@ -1052,7 +1053,41 @@ void H2Writer::WriteHeader(int code) {
   }
 }
 
+// Everything of Write that never waits: the bytes fit what the stream
+// holds before the header goes out, or the room of its write buffer.
+bool H2Writer::TryWrite(asio::const_buffer data, error_code& ec) {
+  ec = {};
+  if (error_code e = Err()) {
+    ec = e;
+    return true;
+  }
+  if (!wrote_header_) WriteHeader(200);
+  size_t size = data.size();
+  if (size == 0) return true;
+  if (BodyAllowed() && !(declared_ >= 0 && accepted_ + static_cast<int64_t>(size) > declared_)) {
+    Conn& c = *st_.conn;
+    bool hold = !submitted_ && st_.out_size() + size <= kHoldLimit;
+    if (!hold && st_.out_size() + size > c.opts().stream_write_buffer) return false;
+    written_ += static_cast<int64_t>(size);
+    if (!hold) {
+      if (!submitted_) c.SubmitResponse(st_, false);
+      if (error_code e = Err()) {
+        ec = e;
+        return true;
+      }
+    }
+    st_.out.append(static_cast<const char*>(data.data()), size);
+    accepted_ += static_cast<int64_t>(size);
+    if (!hold) c.ResumeData(st_);
+    return true;
+  }
+  written_ += static_cast<int64_t>(size);
+  if (BodyAllowed()) ec = make_error_code(Errc::content_length);
+  return true;
+}
+
 awaitable<void> H2Writer::Write(asio::const_buffer data, error_code& ec) {
+  if (TryWrite(data, ec)) co_return;
   ec = {};
   if (error_code e = Err()) {
     ec = e;

@@ -21,6 +21,16 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual awaitable<size_t> Read(asio::mutable_buffer buf, error_code& ec) = 0;
+  // Read without waiting, for bytes (or the end, or an error) already at
+  // hand: true with `n` and `ec` set as Read would set them, false when
+  // only Read can tell. Spares a coroutine frame a read where bodies are
+  // mostly read along with their head.
+  virtual bool TryRead(asio::mutable_buffer buf, size_t& n, error_code& ec) {
+    static_cast<void>(buf);
+    n = 0;
+    ec = {};
+    return false;
+  }
   // Trailers that arrived with the body; complete once Read reported eof.
   virtual const Header* Trailer() const { return nullptr; }
 };
@@ -79,6 +89,15 @@ class ResponseWriter {
   virtual void WriteHeader(int code) = 0;
   virtual awaitable<void> Write(asio::const_buffer data, error_code& ec) = 0;
   awaitable<void> Write(std::string_view s, error_code& ec) { co_await Write(asio::buffer(s.data(), s.size()), ec); }
+  // Write without waiting, for a writer that can take the bytes at once
+  // (into its buffer): true with `ec` set as Write would set it, false
+  // when only Write can (nothing is then done). Spares a coroutine frame a
+  // write where answers are mostly small.
+  virtual bool TryWrite(asio::const_buffer data, error_code& ec) {
+    static_cast<void>(data);
+    ec = {};
+    return false;
+  }
   virtual bool CanFlush() const { return true; }
   virtual awaitable<void> Flush(error_code& ec) = 0;
   // Trailers to send after the body; names must have been announced in the

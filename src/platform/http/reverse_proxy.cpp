@@ -218,10 +218,13 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   Block buf(Block::ForBody(res.content_length));
   while (true) {
     error_code ec;
-    size_t n = co_await res.body->Read(asio::buffer(buf.data(), buf.size()), ec);
+    size_t n;
+    if (!res.body->TryRead(asio::buffer(buf.data(), buf.size()), n, ec)) {
+      n = co_await res.body->Read(asio::buffer(buf.data(), buf.size()), ec);
+    }
     if (n > 0) {
       error_code wec;
-      co_await w.Write(asio::buffer(buf.data(), n), wec);
+      if (!w.TryWrite(asio::buffer(buf.data(), n), wec)) co_await w.Write(asio::buffer(buf.data(), n), wec);
       if (!wec && flush_each) co_await w.Flush(wec);
       if (wec) {
         w.Abort();

@@ -195,22 +195,43 @@ class ClientBody final : public BodyReader {
     if (!chunked_ && remaining_ == 0) Finish();
   }
 
-  awaitable<size_t> Read(asio::mutable_buffer buf, error_code& ec) override {
+  bool TryRead(asio::mutable_buffer buf, size_t& n, error_code& ec) override {
+    n = 0;
     ec = {};
     if (err_) {
       ec = err_;
-      co_return 0;
+      return true;
     }
     if (eof_) {
       ec = asio::error::eof;
-      co_return 0;
+      return true;
     }
-    if (buf.size() == 0) co_return 0;
+    if (buf.size() == 0) return true;
+    // Without chunks, bytes read along with the head (or an earlier part)
+    // are copied out at once; the rest waits for Read.
+    ConnReader& rd = *c_->rd;
+    if (chunked_ || rd.buffered().empty()) return false;
+    size_t want = buf.size();
+    if (!until_close_) want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(want)));
+    n = std::min(want, rd.buffered().size());
+    std::memcpy(buf.data(), rd.buffered().data(), n);
+    rd.consume(n);
+    if (!until_close_) {
+      remaining_ -= static_cast<int64_t>(n);
+      if (remaining_ == 0) Finish();
+    }
+    return true;
+  }
+
+  awaitable<size_t> Read(asio::mutable_buffer buf, error_code& ec) override {
+    size_t done = 0;
+    if (TryRead(buf, done, ec)) co_return done;
     ConnReader& rd = *c_->rd;
     if (!chunked_) {
       size_t want = buf.size();
       if (!until_close_) want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(want)));
-      size_t n = co_await rd.ReadSome(asio::buffer(buf.data(), want), ec);
+      // Nothing is buffered (TryRead took it): straight from the stream.
+      size_t n = co_await rd.stream().ReadSome(asio::buffer(buf.data(), want), ec);
       if (ec) {
         if (ec == asio::error::eof && until_close_) {
           eof_ = true;
@@ -657,7 +678,9 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     head += "\r\n"sv;
 
     error_code ec;
-    co_await c->stream->Write(asio::buffer(head), ec);
+    // A buffer of this frame, not the one-buffer Write (a frame of its own).
+    const asio::const_buffer head_buf = asio::buffer(head);
+    co_await c->stream->Write(std::span(&head_buf, 1), ec);
     auto retry_ok = [&] { return reused && attempt == 0 && (!has_body || !body_started); };
     if (ec) {
       if (retry_ok()) continue;
@@ -711,7 +734,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
             continue;
           }
         } else {
-          co_await rd.Fill(rec);
+          rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(), rec));
         }
         if (rec) {
           h = Error::from(rec);
