@@ -195,18 +195,6 @@ bool Proxy::Connected() const {
   return ref && ref->sink;
 }
 
-awaitable<void> Proxy::forwardToTarget(http::ResponseWriter& w, http::Request& r, const std::string& host,
-                                       const std::string& target) {
-  auto self = shared_from_this();
-  auto rewrite = [&target](http::ProxyRequest& pr) { RewriteFor(pr, "http", target); };
-  auto on_error = [self, &host, &target](http::ResponseWriter& w, http::Request& out,
-                                         const Error& err) -> awaitable<void> {
-    log::Warn("Proxy target error", {{"host", host}, {"target", target}, {"error", err}});
-    co_await self->control().ServeHTTP(w, out);
-  };
-  co_await http::Forward(transport_, w, r, rewrite, on_error);
-}
-
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto start = std::chrono::steady_clock::now();
   statusRecorder rec(w);
@@ -251,7 +239,21 @@ awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   grant::stripGrantCookie(r);
   routed = true;
-  co_await forwardToTarget(rec, r, host, match->Target);
+  // Held while the request is forwarded, for the error answer.
+  auto self = shared_from_this();
+  // The two callbacks capture one pointer each, which std::function holds
+  // without an allocation.
+  struct Target {
+    Proxy& proxy;
+    const std::string& host;
+    const std::string& target;
+  } to{*this, host, match->Target};
+  auto rewrite = [&to](http::ProxyRequest& pr) { RewriteFor(pr, "http", to.target); };
+  auto on_error = [&to](http::ResponseWriter& ew, http::Request& out, const Error& err) -> awaitable<void> {
+    log::Warn("Proxy target error", {{"host", to.host}, {"target", to.target}, {"error", err}});
+    co_await to.proxy.control().ServeHTTP(ew, out);
+  };
+  co_await http::Forward(transport_, rec, r, rewrite, on_error);
 }
 
 }  // namespace kestro::proxy

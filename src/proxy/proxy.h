@@ -114,9 +114,6 @@ class Proxy : public http::Handler, public api::ProxyAgent, public std::enable_s
   void persist(const api::Table& table);
   void loadPersisted();
 
-  awaitable<void> forwardToTarget(http::ResponseWriter& w, http::Request& r, const std::string& host,
-                                  const std::string& target);
-
   struct sinkRef {
     std::shared_ptr<api::ControlSink> sink;
   };

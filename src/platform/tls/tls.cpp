@@ -38,6 +38,9 @@ namespace {
 constexpr size_t kMaxRecordPayload = 16 * 1024;
 // Queued blocks sent by one gathered write.
 constexpr size_t kBlocksPerSend = 3;
+// Plaintext handed to OpenSSL at a time (up to four records), so that what
+// waits for the socket stays small.
+constexpr size_t kWriteSlice = 64 * 1024;
 
 // SSL_get_error needs an empty error queue before each call; it nearly
 // always is, and looking costs far less than clearing.
@@ -359,7 +362,8 @@ awaitable<void> TlsStream::Write(std::span<const asio::const_buffer> bufs, error
       std::memcpy(joined.data() + at, b.data(), b.size());
       at += b.size();
     }
-    co_await WriteOne(joined.data(), total, false, ec);
+    size_t done = EncryptNow(joined.data(), total, false);
+    if (done < total || FlushWanted(false)) co_await WriteOne(joined.data() + done, total - done, false, ec);
     co_return;
   }
   // More than one record: each record is copied out of OpenSSL's buffer and
@@ -368,20 +372,42 @@ awaitable<void> TlsStream::Write(std::span<const asio::const_buffer> bufs, error
   bool gather = total > kMaxRecordPayload;
   if (gather) ++gathering_;
   for (const auto& b : bufs) {
-    co_await WriteOne(static_cast<const char*>(b.data()), b.size(), gather, ec);
+    // Encrypted (and most often sent, by the BIO) without waiting; the
+    // writer's loop takes over only where it would wait.
+    const char* p = static_cast<const char*>(b.data());
+    size_t done = EncryptNow(p, b.size(), gather);
+    if (done < b.size() || FlushWanted(gather)) co_await WriteOne(p + done, b.size() - done, gather, ec);
     if (ec) break;
   }
   if (gather) --gathering_;
   if (!ec && FlushDue()) co_await FlushOut(ec);
 }
 
+bool TlsStream::FlushWanted(bool gather) const {
+  return FlushDue() && (!gather || write_err_ || out_.size() >= kBlocksPerSend);
+}
+
+size_t TlsStream::EncryptNow(const char* p, size_t n, bool gather) {
+  size_t done = 0;
+  while (done < n && !FlushWanted(gather)) {
+    ClearErrors();
+    size_t put = 0;
+    if (SSL_write_ex(ssl_, p + done, std::min<size_t>(n - done, kWriteSlice), &put) != 1) break;
+    done += put;
+  }
+  return done;
+}
+
 awaitable<void> TlsStream::WriteOne(const char* p, size_t left, bool gather, error_code& ec) {
+  // What EncryptNow left: a send it stopped for, then the rest.
+  if (FlushWanted(gather)) {
+    co_await FlushOut(ec);
+    if (ec) co_return;
+  }
   while (left > 0) {
     ClearErrors();
     size_t put = 0;
-    // Encrypt in slices (records of at most 16 KiB each) so that what waits
-    // for the socket stays small.
-    size_t slice = std::min<size_t>(left, 64 * 1024);
+    size_t slice = std::min<size_t>(left, kWriteSlice);
     int r = SSL_write_ex(ssl_, p, slice, &put);
     if (r != 1) {
       int err = SSL_get_error(ssl_, r);
@@ -402,7 +428,7 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, bool gather, err
     left -= put;
     // A gathering writer sends once as many blocks are queued as one
     // gathered send takes (and its caller sends the rest at the end).
-    if (FlushDue() && (!gather || write_err_ || out_.size() >= kBlocksPerSend)) {
+    if (FlushWanted(gather)) {
       co_await FlushOut(ec);
       if (ec) co_return;
     }

@@ -61,6 +61,12 @@ class TlsStream final : public Stream {
   // Whether a writer must go through FlushOut: bytes wait, or an earlier
   // send failed and the writer is to hear of it.
   bool FlushDue() const { return !out_.empty() || write_err_; }
+  // Whether a writer sends now: a gathering writer waits until a few
+  // blocks are queued (and its caller sends the rest at the end).
+  bool FlushWanted(bool gather) const;
+  // Encrypts as much of the n bytes as goes without waiting, up to where a
+  // send is wanted; gives the count encrypted. WriteOne goes on from there.
+  size_t EncryptNow(const char* p, size_t n, bool gather);
   awaitable<void> FlushOut(error_code& ec);
   awaitable<void> ReadIn(error_code& ec);
   // Encrypts and sends `n` bytes. With `gather`, records wait in out_ until
