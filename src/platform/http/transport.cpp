@@ -678,9 +678,15 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     head += "\r\n"sv;
 
     error_code ec;
-    // A buffer of this frame, not the one-buffer Write (a frame of its own).
-    const asio::const_buffer head_buf = asio::buffer(head);
-    co_await c->stream->Write(std::span(&head_buf, 1), ec);
+    // Most heads go out in one send that does not wait; what is left (all
+    // of it on streams that cannot try) is written by waiting. The buffer
+    // lives in this frame, not in the frame of a one-buffer Write.
+    size_t sent = c->stream->TryWriteSome(asio::buffer(head), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec && sent < head.size()) {
+      const asio::const_buffer rest = asio::buffer(head) + sent;
+      co_await c->stream->Write(std::span(&rest, 1), ec);
+    }
     auto retry_ok = [&] { return reused && attempt == 0 && (!has_body || !body_started); };
     if (ec) {
       if (retry_ok()) continue;
