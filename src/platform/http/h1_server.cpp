@@ -590,7 +590,11 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
       if (b.size() >= limit) break;
       co_await rd.WaitIdle(ec);
       if (ec) break;
-      rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(std::min<size_t>(16 * 1024, limit - b.size() + 1)), ec));
+      // Bytes that are there already are taken without a coroutine frame.
+      const size_t chunk = std::min<size_t>(16 * 1024, limit - b.size() + 1);
+      size_t got = rd.stream().TryReadSome(rd.FillBuffer(chunk), ec);
+      if (ec == asio::error::would_block) got = co_await rd.stream().ReadSome(rd.FillBuffer(chunk), ec);
+      rd.Filled(got);
       if (ec) break;
     }
     if (timer_armed) header_timer.cancel();

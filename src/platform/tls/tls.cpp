@@ -311,6 +311,23 @@ awaitable<Error> TlsStream::Handshake() {
   }
 }
 
+size_t TlsStream::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
+  ec = asio::error::would_block;
+  if (buf.size() == 0 || !out_.empty() || writing_) return 0;
+  ClearErrors();
+  size_t got = 0;
+  if (SSL_read_ex(ssl_, buf.data(), buf.size(), &got) != 1) {
+    // Whatever stopped it (no bytes yet, the end, an error, an answer to
+    // send) is met again by ReadSome, which waits and sends as needed.
+    ClearErrors();
+    return 0;
+  }
+  // Should reading have made OpenSSL answer (a key update) and the socket
+  // not taken it at once, the answer is sent ahead of the next write.
+  ec = {};
+  return got;
+}
+
 awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (buf.size() == 0) co_return 0;

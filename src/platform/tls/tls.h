@@ -34,6 +34,9 @@ class TlsStream final : public Stream {
 
   asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override;
+  // Decrypts what has arrived without waiting. Would-block whenever only
+  // ReadSome can tell (nothing yet, or ciphertext waits to be sent).
+  size_t TryReadSome(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> Write(std::span<const asio::const_buffer> bufs, error_code& ec) override;
   awaitable<void> ShutdownWrite(error_code& ec) override;
   void Close() override { inner_->Close(); }
