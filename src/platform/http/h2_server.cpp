@@ -939,11 +939,9 @@ void Conn::SubmitResponse(H2Stream& st, bool final) {
   if (final) st.out_done = true;
   if (!Alive(st)) return;
   bool allowed = BodyAllowedForStatus(w.status_);
-  // Submitted once per stream; should it ever come twice, the second list
-  // is copied by nghttp2 rather than replacing one it may still read.
-  std::optional<FieldList> copied;
-  bool keep = !st.response_fields;
-  FieldList& fl = keep ? st.response_fields.emplace() : copied.emplace();
+  // Once per stream (every caller checks submitted_): the list stays with
+  // the stream for nghttp2, which reads it without a copy.
+  FieldList& fl = st.response_fields.emplace();
   fl.Add(":status", std::to_string(w.status_));
   fl.AddFrom(w.snap_, true);
   if (!w.snap_.Has("Date")) fl.Add("date", HttpDateNow());
@@ -956,7 +954,7 @@ void Conn::SubmitResponse(H2Stream& st, bool final) {
     }
   }
   if (allowed && length >= 0) fl.Add("content-length", std::to_string(length));
-  auto nva = fl.Build(keep ? NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE);
+  auto nva = fl.Build(NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
   bool body = w.BodyAllowed() && (!final || st.out_size() > 0 || !w.trailer_.empty());
   nghttp2_data_provider prd;
   prd.source.ptr = &st;

@@ -130,13 +130,17 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
   return out;
 }
 
-void Header::Append(std::string name, std::string_view value) {
+Header::Field& Header::NewField() {
   // Headers are built a field at a time (a handler's answer, the
   // forwarding fields): room for a typical header at once instead of
-  // growing through 1, 2, 4 and 8 fields.
+  // growing through 1, 2, 4 and 8 fields. The field is built in place:
+  // moving a temporary one would copy short strings.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  // Built in place: moving a temporary field would copy short strings.
-  Field& f = fields_.emplace_back();
+  return fields_.emplace_back();
+}
+
+void Header::Append(std::string name, std::string_view value) {
+  Field& f = NewField();
   f.name = std::move(name);
   f.value.assign(value);
 }
@@ -144,8 +148,7 @@ void Header::Append(std::string name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) {
   // Append(CanonicalKey(name), value), with the name put in canonical form
   // where it is kept.
-  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  Field& f = fields_.emplace_back();
+  Field& f = NewField();
   f.name.assign(name);
   if (!CanonicalizeToken(f.name.data(), f.name.size())) f.name.assign(name);  // not a token: as it came
   f.value.assign(value);

@@ -81,6 +81,8 @@ class Header {
   bool Replace(std::string_view name, std::string_view value);
   // Adds a field, reserving room for a typical header on the first.
   void Append(std::string name, std::string_view value);
+  // An empty field at the end, for the above and Add to fill in place.
+  Field& NewField();
 
   std::vector<Field> fields_;
 };

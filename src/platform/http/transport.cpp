@@ -211,15 +211,10 @@ class ClientBody final : public BodyReader {
     // are copied out at once; the rest waits for Read.
     ConnReader& rd = *c_->rd;
     if (chunked_ || rd.buffered().empty()) return false;
-    size_t want = buf.size();
-    if (!until_close_) want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(want)));
-    n = std::min(want, rd.buffered().size());
+    n = std::min(Want(buf.size()), rd.buffered().size());
     std::memcpy(buf.data(), rd.buffered().data(), n);
     rd.consume(n);
-    if (!until_close_) {
-      remaining_ -= static_cast<int64_t>(n);
-      if (remaining_ == 0) Finish();
-    }
+    Took(n);
     return true;
   }
 
@@ -228,10 +223,8 @@ class ClientBody final : public BodyReader {
     if (TryRead(buf, done, ec)) co_return done;
     ConnReader& rd = *c_->rd;
     if (!chunked_) {
-      size_t want = buf.size();
-      if (!until_close_) want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(want)));
       // Nothing is buffered (TryRead took it): straight from the stream.
-      size_t n = co_await rd.stream().ReadSome(asio::buffer(buf.data(), want), ec);
+      size_t n = co_await rd.stream().ReadSome(asio::buffer(buf.data(), Want(buf.size())), ec);
       if (ec) {
         if (ec == asio::error::eof && until_close_) {
           eof_ = true;
@@ -243,10 +236,7 @@ class ClientBody final : public BodyReader {
         c_.reset();
         co_return 0;
       }
-      if (!until_close_) {
-        remaining_ -= static_cast<int64_t>(n);
-        if (remaining_ == 0) Finish();
-      }
+      Took(n);
       co_return n;
     }
     while (true) {
@@ -286,6 +276,17 @@ class ClientBody final : public BodyReader {
   const Header* Trailer() const override { return eof_ && chunked_ ? &dec_.trailer() : nullptr; }
 
  private:
+  // Without chunks: how much of `room` the body may still fill, and the
+  // count of bytes taken (the end of a declared length finishes it).
+  size_t Want(size_t room) const {
+    return until_close_ ? room : static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(room)));
+  }
+  void Took(size_t n) {
+    if (until_close_) return;
+    remaining_ -= static_cast<int64_t>(n);
+    if (remaining_ == 0) Finish();
+  }
+
   void Finish() {
     eof_ = true;
     if (c_ && reusable_ && c_->rd->buffered().empty()) {
