@@ -20,6 +20,11 @@ IoPool::IoPool(size_t threads) {
   if (threads == 0) threads = 1;
   for (size_t i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the loop's reactor (its epoll, event and timer
+    // descriptors) now rather than on the loop's first connection, so that
+    // a started daemon's descriptors stay what they are at start however
+    // the connections are spread over the loops.
+    asio::steady_timer(*contexts_.back());
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         contexts_.back()->get_executor()));
   }
