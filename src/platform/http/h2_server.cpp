@@ -55,18 +55,25 @@ constexpr auto kDrainTime = std::chrono::seconds(1);  // for the client to close
 // A wake-up for the one coroutine that waits on it. Waiters check their
 // condition before waiting and again after, so a wake-up that comes while
 // nobody waits is not needed later.
+// The timer is made on the first wait: most streams never wait, and a
+// timer costs a look-up of its service (under the context's lock) to make.
+// `ex` must outlive the signal.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : t_(ex) {}
+  explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
   awaitable<void> Wait() {
-    t_.expires_at(asio::steady_timer::time_point::max());
+    if (!t_) t_.emplace(ex_);
+    t_->expires_at(asio::steady_timer::time_point::max());
     error_code ignored;
-    co_await t_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await t_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  void Notify() { t_.cancel(); }
+  void Notify() {
+    if (t_) t_->cancel();
+  }
 
  private:
-  asio::steady_timer t_;
+  const asio::any_io_executor& ex_;
+  std::optional<asio::steady_timer> t_;
 };
 
 bool BodyAllowedForStatus(int status) {
@@ -298,8 +305,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ex_(ex),
         remote_(io.RemoteAddr()),
         tls_(io.IsTLS()),
-        kick_(ex),
-        done_(ex),
+        kick_(ex_),
+        done_(ex_),
         header_timer_(ex),
         drain_timer_(ex) {
     opts_.stream_write_buffer = std::max(opts_.stream_write_buffer, kHoldLimit);

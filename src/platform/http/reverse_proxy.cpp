@@ -12,10 +12,20 @@ namespace kestro::http {
 
 namespace {
 
-constexpr std::string_view kHopHeaders[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
-};
+// The fixed hop-by-hop fields, told apart by length first: most fields
+// have a length none of them has.
+bool IsHopField(std::string_view n) {
+  switch (n.size()) {
+    case 2: return EqualFold(n, "Te");
+    case 7: return EqualFold(n, "Trailer") || EqualFold(n, "Upgrade");
+    case 10: return EqualFold(n, "Connection") || EqualFold(n, "Keep-Alive");
+    case 16: return EqualFold(n, "Proxy-Connection");
+    case 17: return EqualFold(n, "Transfer-Encoding");
+    case 18: return EqualFold(n, "Proxy-Authenticate");
+    case 19: return EqualFold(n, "Proxy-Authorization");
+    default: return false;
+  }
+}
 
 bool HasToken(const Header& h, std::string_view name, std::string_view token) {
   bool found = false;
@@ -104,9 +114,7 @@ void RemoveHopByHopHeaders(Header& h) {
     h1::ForEachToken(f.value, [&](std::string_view t) { named.emplace_back(t); });
   }
   std::erase_if(h.fields(), [&](const Header::Field& f) {
-    for (std::string_view n : kHopHeaders) {
-      if (EqualFold(f.name, n)) return true;
-    }
+    if (IsHopField(f.name)) return true;
     for (const auto& n : named) {
       if (EqualFold(f.name, n)) return true;
     }

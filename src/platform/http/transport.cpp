@@ -54,16 +54,35 @@ class LoopIdentity : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit LoopIdentity(asio::execution_context& ctx) : service(ctx), value(next_.fetch_add(1) + 1) {}
   void shutdown() override {
+    generation.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(TransportsMu());
     for (Transport* t : Transports()) t->ForgetLoop(value);
   }
   const uint64_t value;
+  // Counts loops shut down: a context made later may have a shut-down
+  // one's address.
+  static inline std::atomic<uint64_t> generation{0};
 
  private:
   static inline std::atomic<uint64_t> next_{0};
 };
 
-uint64_t LoopId(const asio::any_io_executor& ex) { return asio::use_service<LoopIdentity>(ex.context()).value; }
+// A service look-up takes the context's lock and walks its services; a
+// thread runs one loop, so the last answer is kept per thread until any
+// loop shuts down.
+uint64_t LoopId(const asio::any_io_executor& ex) {
+  thread_local const asio::execution_context* last_ctx = nullptr;
+  thread_local uint64_t last_gen = 0;
+  thread_local uint64_t last_id = 0;
+  asio::execution_context& ctx = ex.context();
+  const uint64_t gen = LoopIdentity::generation.load(std::memory_order_relaxed);
+  if (&ctx != last_ctx || gen != last_gen) {
+    last_id = asio::use_service<LoopIdentity>(ctx).value;
+    last_ctx = &ctx;
+    last_gen = gen;
+  }
+  return last_id;
+}
 
 std::string_view EnvFirst(const char* a, const char* b) {
   const char* v = std::getenv(a);

@@ -28,6 +28,12 @@ TEST(HopHeaders, RemovesTheListAndWhatConnectionNames) {
         {"Proxy-Connection", "keep-alive"}, {"Trailer", "X"}, {"Proxy-Authenticate", "b"}},
        ""},
       {{{"X-Connection", "a"}, {"Connections", "b"}}, "X-Connection=a;Connections=b;"},
+      // Lower case goes too; names of the same lengths that differ stay.
+      {{{"te", "t"}, {"keep-alive", "k"}, {"upgrade", "u"}, {"Tf", "1"}, {"Trailex", "2"}, {"Upgradf", "3"},
+        {"Connectiom", "4"}, {"Keep-Alivf", "5"}, {"Proxy-Connectiom", "6"}, {"Transfer-Encodinh", "7"},
+        {"Proxy-Authenticatf", "8"}, {"Proxy-Authorizatiom", "9"}},
+       "Tf=1;Trailex=2;Upgradf=3;Connectiom=4;Keep-Alivf=5;Proxy-Connectiom=6;Transfer-Encodinh=7;"
+       "Proxy-Authenticatf=8;Proxy-Authorizatiom=9;"},
   };
   for (const auto& c : cases) {
     Header h;
