@@ -97,15 +97,17 @@ ControlTarget ParseControlURL(std::string_view url) {
 
 void RewriteFor(http::ProxyRequest& pr, std::string_view scheme, std::string_view host) {
   http::Request& out = pr.out;
-  out.url.scheme = std::string(scheme);
-  out.url.host = std::string(host);
+  out.url.scheme.assign(scheme);
+  out.url.host.assign(host);
   out.host = pr.in.host;
+  // Every forwarding field is gone after the Del, so the fields below are
+  // appended without looking for earlier ones.
   out.header.Del(kForwardingHeaders);
   if (auto hp = text::SplitHostPortView(pr.in.remote_addr)) {
-    out.header.SetCanonical("X-Forwarded-For", hp->first);
+    out.header.Append("X-Forwarded-For", hp->first);
   }
-  out.header.SetCanonical("X-Forwarded-Host", pr.in.host);
-  out.header.SetCanonical("X-Forwarded-Proto", "https");
+  out.header.Append("X-Forwarded-Host", pr.in.host);
+  out.header.Append("X-Forwarded-Proto", "https");
 }
 
 Proxy::Proxy(config::Config conf, Options opts)

@@ -368,6 +368,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Spawn(std::shared_ptr<H2Stream> st);
   void StartQueued();
   void ArmHeaderTimer();
+  void WaitHeaderDeadline();
   void DisarmHeaderTimer();
   static awaitable<void> RunHandler(std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st);
 
@@ -391,8 +392,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Signal done_;  // the writer has ended
 
   asio::steady_timer header_timer_;
-  uint64_t header_gen_ = 0;
+  std::chrono::steady_clock::time_point header_deadline_;
   bool header_armed_ = false;
+  bool header_waiting_ = false;  // a wait of header_timer_ is under way
   int32_t header_stream_ = 0;
   asio::steady_timer drain_timer_;
 };
@@ -591,22 +593,33 @@ void Conn::FailStream(H2Stream& st, error_code err) {
   st.wr.Notify();
 }
 
+// Arming moves the deadline and disarming only clears the flag: the one
+// wait under way runs to its end and waits again if the deadline moved,
+// so a header block costs no timer operation of its own.
 void Conn::ArmHeaderTimer() {
   if (opts_.read_header_timeout.count() <= 0 || dead_) return;
-  uint64_t gen = ++header_gen_;
   header_armed_ = true;
-  header_timer_.expires_after(opts_.read_header_timeout);
-  header_timer_.async_wait([w = weak_from_this(), gen](error_code) {
+  header_deadline_ = std::chrono::steady_clock::now() + opts_.read_header_timeout;
+  if (!header_waiting_) WaitHeaderDeadline();
+}
+
+void Conn::WaitHeaderDeadline() {
+  header_waiting_ = true;
+  header_timer_.expires_at(header_deadline_);
+  header_timer_.async_wait([w = weak_from_this()](error_code e) {
     auto c = w.lock();
-    if (c && c->header_armed_ && c->header_gen_ == gen) c->Stop();
+    if (!c) return;
+    c->header_waiting_ = false;
+    if (e || c->dead_ || !c->header_armed_) return;
+    if (std::chrono::steady_clock::now() < c->header_deadline_) {
+      c->WaitHeaderDeadline();
+      return;
+    }
+    c->Stop();
   });
 }
 
-void Conn::DisarmHeaderTimer() {
-  if (!header_armed_) return;
-  header_armed_ = false;
-  header_timer_.cancel();
-}
+void Conn::DisarmHeaderTimer() { header_armed_ = false; }
 
 int Conn::OnBeginHeaders(const nghttp2_frame* f) {
   if (dead_ || f->hd.type != NGHTTP2_HEADERS) return 0;

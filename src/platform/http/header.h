@@ -61,6 +61,10 @@ class Header {
   // Set for a name already in canonical form (a literal of the caller's):
   // the name is stored as it is given.
   void SetCanonical(std::string_view name, std::string_view value);
+  // Adds a field whose name is already canonical (a literal of the
+  // caller's), without looking for others of the name; room for a typical
+  // header is reserved on the first.
+  void Append(std::string name, std::string_view value);
   // Adds a field whose name is already canonical (parsers use it).
   void AddCanonical(std::string&& name, std::string&& value) {
     Field& f = fields_.emplace_back();
@@ -79,8 +83,6 @@ class Header {
  private:
   // Replaces every value of the name with one; false when it has none.
   bool Replace(std::string_view name, std::string_view value);
-  // Adds a field, reserving room for a typical header on the first.
-  void Append(std::string name, std::string_view value);
   // An empty field at the end, for the above and Add to fill in place.
   Field& NewField();
 
