@@ -955,6 +955,20 @@ TEST(H2Server, HeaderTimeLimitClosesStalledConnections) {
     EXPECT_TRUE(ClosedByServer(fd)) << c.name;
     ::close(fd);
   }
+  {
+    // A block begun after the preface's limit was already counting gets
+    // its own: the close comes 200 ms after the block began, not before.
+    int fd = ConnectTo(srv.port());
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string first = preface + settings;
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(::write(fd, open_headers.data(), open_headers.size()), static_cast<ssize_t>(open_headers.size()));
+    EXPECT_TRUE(ClosedByServer(fd));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 340ms);
+    ::close(fd);
+  }
   // A connection that completes its header blocks stays up past the limit.
   H2Client c(srv.port());
   c.PumpFor(400ms);
