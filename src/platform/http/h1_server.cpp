@@ -65,7 +65,43 @@ void ConnSet::CloseAll() {
   }
 }
 
+// The connection's timer for the head time limit, in the serving frame.
+struct HeadTimer {
+  asio::steady_timer t;
+};
+
 namespace {
+
+// The head time limit. Arming sets the deadline and disarming clears a
+// flag; a wait runs only when none is under way for an earlier time, and
+// one that ends before the deadline (moved on since) waits again. Under
+// load a connection then costs one timer wait per time limit instead of
+// a timer scheduled and cancelled for every request.
+void WaitHead(const std::shared_ptr<ConnSet::Entry>& e) {
+  ConnSet::Entry& x = *e;
+  x.head_waiting = true;
+  x.head_wait_at = x.head_deadline;
+  const uint32_t gen = ++x.head_gen;
+  x.head_timer->t.expires_at(x.head_deadline);
+  x.head_timer->t.async_wait([e, gen](error_code ec) {
+    ConnSet::Entry& x = *e;
+    if (x.head_gen != gen) return;  // replaced by a wait for an earlier time
+    x.head_waiting = false;
+    // Not alive: the serving frame, and with it the timer, is gone.
+    if (ec || !x.alive || !x.head_armed) return;
+    if (std::chrono::steady_clock::now() < x.head_deadline) {
+      WaitHead(e);
+      return;
+    }
+    if (x.stream) x.stream->Close();
+  });
+}
+
+void ArmHead(const std::shared_ptr<ConnSet::Entry>& e, std::chrono::steady_clock::time_point deadline) {
+  e->head_armed = true;
+  e->head_deadline = deadline;
+  if (!e->head_waiting || deadline < e->head_wait_at) WaitHead(e);
+}
 
 constexpr size_t kBufferLimit = 16 * 1024;  // body bytes held before the header goes out
 constexpr size_t kDiscardLimit = 256 * 1024;  // unread request body drained for keep-alive
@@ -557,25 +593,17 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
   auto ex = co_await asio::this_coro::executor;
   // The header deadline closes the stream; its handler shares the entry so
   // that it never touches a stream that is gone.
-  asio::steady_timer header_timer(ex);
+  HeadTimer header_timer{asio::steady_timer(ex)};
+  entry->head_timer = &header_timer;
   bool first = true;
 
   while (true) {
     // Read the head.
-    bool timer_armed = false;
     if (first && first_deadline) {
-      header_timer.expires_at(*first_deadline);
-      header_timer.async_wait([entry](error_code e) {
-        if (!e && entry->alive && entry->stream) entry->stream->Close();
-      });
-      timer_armed = true;
+      ArmHead(entry, *first_deadline);
     } else if (opts_.read_header_timeout.count() > 0 &&
                !(first && !rd.buffered().empty() && h1::FindHeadEnd(rd.buffered()) != std::string_view::npos)) {
-      header_timer.expires_after(opts_.read_header_timeout);
-      header_timer.async_wait([entry](error_code e) {
-        if (!e && entry->alive && entry->stream) entry->stream->Close();
-      });
-      timer_armed = true;
+      ArmHead(entry, std::chrono::steady_clock::now() + opts_.read_header_timeout);
     }
     first = false;
     size_t head_end = std::string_view::npos;
@@ -597,7 +625,7 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
       rd.Filled(got);
       if (ec) break;
     }
-    if (timer_armed) header_timer.cancel();
+    entry->head_armed = false;
     if (ec) co_return;  // closed, reset or timed out while waiting for a request
     if (head_end == std::string_view::npos || head_end > limit) {
       co_await WriteErrorAnswer(*conn, 431, "");

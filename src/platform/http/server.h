@@ -34,6 +34,15 @@ class ConnSet {
     Stream* stream = nullptr;
     asio::any_io_executor ex;
     bool alive = true;  // touched on ex only
+    // The HTTP/1.1 server's time limit for a request head, on ex too: one
+    // wait at a time on the connection's timer (valid while alive), which
+    // arming only moves on.
+    std::chrono::steady_clock::time_point head_deadline{};
+    std::chrono::steady_clock::time_point head_wait_at{};
+    struct HeadTimer* head_timer = nullptr;
+    uint32_t head_gen = 0;
+    bool head_armed = false;
+    bool head_waiting = false;
   };
   std::shared_ptr<Entry> Add(Stream* s);
   void Remove(const std::shared_ptr<Entry>& e);

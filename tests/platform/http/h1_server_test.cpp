@@ -1,0 +1,148 @@
+// The HTTP/1.1 server's time limit for a request head: a connection that
+// has not sent a whole head within the limit of starting to wait for it is
+// closed, on the first request and between keep-alive requests, and one
+// that keeps sending whole requests stays open past the limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/asio/listener.h"
+#include "platform/http/server.h"
+#include "support/support.h"
+
+namespace kestro::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "ok"; on /slow after 150 ms, so that the wait for the next head starts
+// well after the wait for this one.
+class OkHandler final : public Handler {
+ public:
+  awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.url.path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+      error_code ignored;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    error_code ec;
+    co_await w.Write(asio::buffer("ok", 2), ec);
+  }
+};
+
+class H1Limit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(handler_, ServerOptions{200ms});
+    auto l = ListenTCP(loop_.ctx(), "127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    listener_ = std::move(l.value());
+    port_ = std::stoi(listener_->Addr().substr(listener_->Addr().rfind(':') + 1));
+    asio::co_spawn(loop_.ctx(), server_->Serve(*listener_), [this](std::exception_ptr, Error) { done_.set_value(); });
+  }
+  void TearDown() override {
+    server_->Close();
+    done_.get_future().wait();
+  }
+
+  int Connect() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static void Send(int fd, const std::string& s) {
+    ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  // Reads until `want` has been seen (true), or the server closes or 10 s
+  // pass (false); what was read goes to *got.
+  static bool ReadUntil(int fd, std::string_view want, std::string* got) {
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (got->find(want) != std::string::npos) return true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got->append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  // Whether the server closes the connection within 10 s.
+  static bool Closed(int fd) {
+    std::string ignored;
+    return !ReadUntil(fd, "\x01never", &ignored);
+  }
+
+  static constexpr const char* kRequest = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
+
+  testing::Loop loop_;
+  OkHandler handler_;
+  std::unique_ptr<Server> server_;
+  ListenerPtr listener_;
+  int port_ = 0;
+  std::promise<void> done_;
+};
+
+TEST_F(H1Limit, StalledHeadsAreClosedAtTheirOwnLimit) {
+  // The limit counts from when the server starts waiting for a head: the
+  // connect for the first, the end of the answer before for the next.
+  // After a request that took 150 ms, the next head's limit ends 200 ms
+  // after its answer, not 200 ms after the first head's wait began.
+  for (const char* before : {"", "GET /slow HTTP/1.1\r\nHost: a.test\r\n\r\n"}) {
+    SCOPED_TRACE(before);
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    if (*before) {
+      Send(fd, before);
+      std::string got;
+      ASSERT_TRUE(ReadUntil(fd, "\r\n\r\nok", &got)) << got;
+      start = std::chrono::steady_clock::now();
+    }
+    Send(fd, "GET / HTTP/1.1\r\nHost: a.te");
+    EXPECT_TRUE(Closed(fd));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+    ::close(fd);
+  }
+}
+
+TEST_F(H1Limit, WholeRequestsKeepTheConnectionPastTheLimit) {
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  const auto until = std::chrono::steady_clock::now() + 700ms;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    Send(fd, kRequest);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(fd, "\r\n\r\nok", &got)) << "after " << answered << " answers: " << got;
+    ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(answered, 5);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kestro::http
