@@ -236,12 +236,22 @@ void AppendInt(std::string& out, int64_t v) {
 }
 
 void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ", 2);
-  const size_t start = out.size();
-  out.append(value).append("\r\n", 2);
+  // The line is written in place after one growth, instead of four appends
+  // that each check the room and call memcpy.
+  const size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p[0] = ':';
+  p[1] = ' ';
+  char* const v = p + 2;
+  if (!value.empty()) std::memcpy(v, value.data(), value.size());
+  v[value.size()] = '\r';
+  v[value.size() + 1] = '\n';
   // CR and LF become blanks; only a word with a byte below 0x20 (rare in
   // a value) is looked at byte by byte.
-  ForEachWord(out.data() + start, value.size(), ' ', [](uint64_t w, char* q, size_t k) {
+  ForEachWord(v, value.size(), ' ', [](uint64_t w, char* q, size_t k) {
     if (!HasByteBelowSpace(w)) return true;
     for (size_t i = 0; i < k; ++i) {
       if (q[i] == '\r' || q[i] == '\n') q[i] = ' ';
