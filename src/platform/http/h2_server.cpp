@@ -130,26 +130,22 @@ class FieldList {
     entries_.reserve(16);
   }
   void Add(std::string_view name, std::string_view value) {
-    size_t at = buf_.size();
-    buf_.append(name);
-    for (size_t i = at; i < buf_.size(); ++i) {
+    const size_t at = Put(name, value);
+    for (size_t i = at; i < at + name.size(); ++i) {
       char& c = buf_[i];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    buf_.append(value);
     entries_.push_back({at, name.size(), value.size()});
   }
   // Adds a field whose name must be a token, checked and lower-cased in
   // one pass; a field with any other name is left out.
   void AddToken(std::string_view name, std::string_view value) {
     if (name.empty()) return;
-    size_t at = buf_.size();
-    buf_.append(name);
+    const size_t at = Put(name, value);
     if (!LowerToken(buf_.data() + at, name.size())) {
       buf_.resize(at);
       return;
     }
-    buf_.append(value);
     entries_.push_back({at, name.size(), value.size()});
   }
   // Adds the fields that may travel in HTTP/2: connection-specific ones and
@@ -183,6 +179,17 @@ class FieldList {
   size_t size() const { return entries_.size(); }
 
  private:
+  // Copies the name and the value to the end of the buffer in one growth;
+  // gives where the name starts.
+  size_t Put(std::string_view name, std::string_view value) {
+    const size_t at = buf_.size();
+    buf_.resize(at + name.size() + value.size());
+    char* p = buf_.data() + at;
+    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    if (!value.empty()) std::memcpy(p + name.size(), value.data(), value.size());
+    return at;
+  }
+
   struct Entry {
     size_t at, name_len, value_len;
   };
