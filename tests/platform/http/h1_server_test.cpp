@@ -16,12 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 
-#include "platform/asio/listener.h"
 #include "platform/http/server.h"
+#include "support/serve_http.h"
 #include "support/support.h"
 
 namespace kestro::http {
@@ -46,24 +45,13 @@ class OkHandler final : public Handler {
 
 class H1Limit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<Server>(handler_, ServerOptions{200ms});
-    auto l = ListenTCP(loop_.ctx(), "127.0.0.1:0");
-    ASSERT_TRUE(l.ok()) << l.error().message();
-    listener_ = std::move(l.value());
-    port_ = std::stoi(listener_->Addr().substr(listener_->Addr().rfind(':') + 1));
-    asio::co_spawn(loop_.ctx(), server_->Serve(*listener_), [this](std::exception_ptr, Error) { done_.set_value(); });
-  }
-  void TearDown() override {
-    server_->Close();
-    done_.get_future().wait();
-  }
+  void SetUp() override { ASSERT_EQ(served_.error(), ""); }
 
   int Connect() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_port = htons(static_cast<uint16_t>(served_.port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
@@ -99,10 +87,8 @@ class H1Limit : public ::testing::Test {
 
   testing::Loop loop_;
   OkHandler handler_;
-  std::unique_ptr<Server> server_;
-  ListenerPtr listener_;
-  int port_ = 0;
-  std::promise<void> done_;
+  Server server_{handler_, ServerOptions{200ms}};
+  testing::ServeHTTP served_{loop_, server_};
 };
 
 TEST_F(H1Limit, StalledHeadsAreClosedAtTheirOwnLimit) {

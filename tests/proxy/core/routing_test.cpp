@@ -15,6 +15,7 @@
 #include "platform/asio/socket_stream.h"
 #include "platform/http/server.h"
 #include "proxy/proxy.h"
+#include "support/serve_http.h"
 #include "support/support.h"
 
 namespace kestro::proxy {
@@ -102,19 +103,12 @@ class Routing : public ::testing::Test {
     c.Listens = {":443", ":80"};
     proxy_ = Proxy::New(c);
     server_ = std::make_unique<http::Server>(*proxy_, http::ServerOptions{std::chrono::seconds(10)});
-    auto l = ListenTCP(loop_.ctx(), "127.0.0.1:0");
-    ASSERT_TRUE(l.ok()) << l.error().message();
-    listener_ = std::move(l.value());
-    port_ = std::stoi(listener_->Addr().substr(listener_->Addr().rfind(':') + 1));
-    asio::co_spawn(loop_.ctx(), server_->Serve(*listener_), [this](std::exception_ptr, Error) { done_.set_value(); });
+    served_ = std::make_unique<testing::ServeHTTP>(loop_, *server_);
+    ASSERT_EQ(served_->error(), "");
+    port_ = served_->port();
   }
 
-  void TearDown() override {
-    if (server_) {
-      server_->Close();
-      done_.get_future().wait();
-    }
-  }
+  void TearDown() override { served_.reset(); }
 
   void Apply(int64_t seq, std::vector<api::Route> routes) {
     auto t = std::make_shared<api::Table>();
@@ -136,8 +130,7 @@ class Routing : public ::testing::Test {
   Loop loop_;
   std::shared_ptr<Proxy> proxy_;
   std::unique_ptr<http::Server> server_;
-  ListenerPtr listener_;
-  std::promise<void> done_;
+  std::unique_ptr<testing::ServeHTTP> served_;
   int port_ = 0;
 };
 

@@ -1,0 +1,47 @@
+// An http::Server serving a loopback port of a test loop until destroyed.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
+#include <string>
+
+#include "platform/asio/listener.h"
+#include "platform/http/server.h"
+#include "support/support.h"
+
+namespace kestro::testing {
+
+class ServeHTTP {
+ public:
+  ServeHTTP(Loop& loop, http::Server& server) : server_(server) {
+    auto l = ListenTCP(loop.ctx(), "127.0.0.1:0");
+    if (!l) {
+      error_ = l.error().message();
+      return;
+    }
+    listener_ = std::move(l.value());
+    port_ = std::stoi(listener_->Addr().substr(listener_->Addr().rfind(':') + 1));
+    asio::co_spawn(loop.ctx(), server_.Serve(*listener_), [this](std::exception_ptr, Error) { done_.set_value(); });
+  }
+  ~ServeHTTP() {
+    if (!listener_) return;
+    server_.Close();
+    done_.get_future().wait();
+  }
+  ServeHTTP(const ServeHTTP&) = delete;
+  ServeHTTP& operator=(const ServeHTTP&) = delete;
+
+  // Empty when the port is served.
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+
+ private:
+  http::Server& server_;
+  ListenerPtr listener_;
+  int port_ = 0;
+  std::string error_;
+  std::promise<void> done_;
+};
+
+}  // namespace kestro::testing
