@@ -54,10 +54,9 @@ constexpr auto kDrainTime = std::chrono::seconds(1);  // for the client to close
 
 // A wake-up for the one coroutine that waits on it. Waiters check their
 // condition before waiting and again after, so a wake-up that comes while
-// nobody waits is not needed later.
-// The timer is made on the first wait: most streams never wait, and a
-// timer costs a look-up of its service (under the context's lock) to make.
-// `ex` must outlive the signal.
+// nobody waits is not needed later. The timer is made on the first wait:
+// most streams never wait, and making a timer looks its service up under
+// the context's lock. `ex` must outlive the signal.
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : ex_(ex) {}
