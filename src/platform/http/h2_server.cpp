@@ -1,5 +1,6 @@
 #include "platform/http/h2_server.h"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -405,6 +408,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer drain_timer_;
 };
 
+// nghttp2's allocations (a few for every stream: the stream, its header
+// buffers, its frames) through operator new, whose per-thread cache in the
+// daemon keeps them out of malloc's slow paths when hundreds of streams
+// are in flight. Blocks of operator new are malloc's, so their size is
+// malloc_usable_size's.
+void* MemAlloc(size_t n, void*) { return ::operator new(n, std::nothrow); }
+void MemFree(void* p, void*) { ::operator delete(p); }
+void* MemCalloc(size_t count, size_t size, void*) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = ::operator new(count * size, std::nothrow);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+void* MemRealloc(void* p, size_t n, void*) {
+  if (p == nullptr) return MemAlloc(n, nullptr);
+  if (n == 0) {
+    ::operator delete(p);
+    return nullptr;
+  }
+  const size_t have = malloc_usable_size(p);
+  if (n <= have) return p;
+  void* q = ::operator new(n, std::nothrow);
+  if (q == nullptr) return nullptr;  // p stays valid, as with realloc
+  std::memcpy(q, p, have);
+  ::operator delete(p);
+  return q;
+}
+nghttp2_mem kMem{nullptr, MemAlloc, MemFree, MemCalloc, MemRealloc};
+
 // nghttp2's C callbacks, forwarding to the connection.
 
 Conn* Self(void* user_data) { return static_cast<Conn*>(user_data); }
@@ -458,7 +490,7 @@ bool Conn::Start(std::string_view prefetched) {
   // Room for a header list up to the limit in CONTINUATION frames.
   nghttp2_option_set_max_continuations(opt, std::max<size_t>(8, limit / 16384 + 1));
 
-  int rv = nghttp2_session_server_new2(&s_, cbs, this, opt);
+  int rv = nghttp2_session_server_new3(&s_, cbs, this, opt, &kMem);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(opt);
   if (rv != 0) {
