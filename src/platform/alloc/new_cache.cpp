@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 namespace kestro::alloc {
@@ -60,11 +61,56 @@ inline void* Allocate(size_t n) noexcept {
   return std::malloc(n);
 }
 
+// A block's usable size from glibc's chunk header: the word before the
+// block holds the chunk's size, its three low bits flags (2: a mapped
+// chunk); a block in use holds the chunk less that word (less two words
+// for a mapped chunk). malloc_usable_size gives the same, but reads the
+// next chunk's header first to see that this one is in use: a second cache
+// line for every delete, a cold one when hundreds of requests are in
+// flight. The layout is checked against malloc_usable_size once, when the
+// program starts; until then, or should it differ, that is asked instead.
+inline size_t HeaderUsableSize(void* p) noexcept {
+  const size_t word = static_cast<const size_t*>(p)[-1];
+  const size_t chunk = word & ~size_t{7};
+  return (word & 2) != 0 ? chunk - 2 * sizeof(size_t) : chunk - sizeof(size_t);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KESTRO_FOREIGN_MALLOC 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRO_FOREIGN_MALLOC 1
+#endif
+
+bool HeaderMatchesMalloc() noexcept {
+#ifdef KESTRO_FOREIGN_MALLOC
+  // A sanitizer's malloc has headers of its own, and reading before a
+  // block is an error to it.
+  return false;
+#endif
+  for (size_t n : {size_t{1}, size_t{24}, size_t{100}, size_t{1000}, size_t{2048}, size_t{5000}, size_t{1} << 20}) {
+    void* p = std::malloc(n);
+    if (p == nullptr) return false;
+    const bool same = HeaderUsableSize(p) == malloc_usable_size(p);
+    std::free(p);
+    if (!same) return false;
+  }
+  return true;
+}
+
+// False (zero) until this file's static objects are made: a delete before
+// that asks malloc.
+const bool header_known = HeaderMatchesMalloc();
+
+inline size_t UsableSize(void* p) noexcept { return header_known ? HeaderUsableSize(p) : malloc_usable_size(p); }
+
 inline void Release(void* p) noexcept {
   if (p == nullptr) return;
   // The block's own size decides its list, not what the caller says it
   // asked for: a block holds at least c * kGrain bytes when kept as class c.
-  size_t c = malloc_usable_size(p) / kGrain;
+  size_t c = UsableSize(p) / kGrain;
   if (c == 0 || c > kClasses || cache.gone || cache.count[c] >= kMaxPerSize ||
       cache.bytes + c * kGrain > kMaxBytes) {
     std::free(p);
@@ -89,6 +135,8 @@ inline void* AllocateOrThrow(size_t n) {
 }  // namespace
 
 NewCacheStats NewCacheThreadStats() { return {cache.hits, cache.bytes}; }
+
+bool NewCacheReadsHeaders() { return header_known; }
 
 }  // namespace kestro::alloc
 

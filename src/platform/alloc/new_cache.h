@@ -15,8 +15,8 @@
 namespace kestro::alloc {
 
 inline constexpr size_t kMaxSize = 2048;          // largest block kept
-inline constexpr size_t kMaxBytes = 1024 * 1024;  // kept per thread
-inline constexpr size_t kMaxPerSize = 512;        // kept per size
+inline constexpr size_t kMaxBytes = 4 * 1024 * 1024;  // kept per thread
+inline constexpr size_t kMaxPerSize = 2048;       // kept per size
 
 struct NewCacheStats {
   size_t hits = 0;          // allocations served from the calling thread's lists
@@ -25,5 +25,9 @@ struct NewCacheStats {
 
 // The calling thread's figures (for tests).
 NewCacheStats NewCacheThreadStats();
+
+// Whether a delete finds the block's size in malloc's header itself rather
+// than asking malloc (for tests: true with glibc's malloc).
+bool NewCacheReadsHeaders();
 
 }  // namespace kestro::alloc

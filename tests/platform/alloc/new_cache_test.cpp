@@ -52,10 +52,26 @@ TEST(NewCache, AFreedBlockServesRequestsOfItsSize) {
 #endif
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(NewCache, BlockSizesComeFromMallocsHeaderAsMallocGivesThem) {
+  // With glibc's malloc the header is read directly; every size class and
+  // a mapped block give what malloc_usable_size gives.
+  ASSERT_TRUE(NewCacheReadsHeaders());
+  for (size_t n = 1; n <= kMaxSize; n += 7) {
+    void* p = ::operator new(n);
+    ::operator delete(p);  // kept by its class: the next request of n gets it back
+    void* q = ::operator new(n);
+    EXPECT_EQ(q, p) << n;
+    ::operator delete(q);
+  }
+}
+#endif
+
 TEST(NewCache, WhatAThreadKeepsIsBounded) {
   std::thread([] {
     std::vector<void*> blocks;
-    blocks.reserve(2000);
+    const int over = static_cast<int>(kMaxPerSize) + 88;  // more of a size than is kept
+    blocks.reserve(5000);
     bool aligned = true;
     auto take = [&](int n, size_t size) {
       for (int i = 0; i < n; ++i) {
@@ -67,14 +83,16 @@ TEST(NewCache, WhatAThreadKeepsIsBounded) {
       for (void* p : blocks) ::operator delete(p);
       blocks.clear();
     };
-    // Nothing else allocates between the figures taken here.
+    // Nothing else allocates between the figures taken here. The small
+    // blocks come first: carved from blocks that malloc got back (those
+    // past the bound), some would be a class larger than asked for.
     size_t before = NewCacheThreadStats().cached_bytes;
-    take(600, 1024);
-    give_back();
-    size_t after_kib = NewCacheThreadStats().cached_bytes;
-    take(600, 48);
+    take(over, 48);
     give_back();
     size_t after_small = NewCacheThreadStats().cached_bytes;
+    take(over, 1024);
+    give_back();
+    size_t after_kib = NewCacheThreadStats().cached_bytes;
     take(10, 64 * 1024);
     give_back();
     size_t after_big = NewCacheThreadStats().cached_bytes;
@@ -83,9 +101,9 @@ TEST(NewCache, WhatAThreadKeepsIsBounded) {
     size_t after_many = NewCacheThreadStats().cached_bytes;
 
     EXPECT_TRUE(aligned);
-    EXPECT_EQ(after_kib - before, kMaxPerSize * 1024);  // at most kMaxPerSize of a size
-    EXPECT_EQ(after_small - after_kib, kMaxPerSize * 48);
-    EXPECT_EQ(after_big, after_small);  // big blocks are never kept
+    EXPECT_EQ(after_small - before, kMaxPerSize * 48);  // at most kMaxPerSize of a size
+    EXPECT_EQ(after_kib - after_small, kMaxPerSize * 1024);
+    EXPECT_EQ(after_big, after_kib);  // big blocks are never kept
     EXPECT_LE(after_many, kMaxBytes);   // nor more than kMaxBytes in all
     EXPECT_GT(after_many, after_big);
   }).join();
