@@ -50,7 +50,12 @@ inline void* Allocate(size_t n) noexcept {
   if (n <= kMaxSize) {
     size_t c = ClassFor(n);
     if (void* p = cache.head[c]) {
-      cache.head[c] = *static_cast<void**>(p);
+      void* next = *static_cast<void**>(p);
+      cache.head[c] = next;
+      // The next allocation of this class reads the link in `next`: with
+      // hundreds of requests in flight its line is often out of the cache
+      // by then, so it is asked for now (a prefetch of null does nothing).
+      __builtin_prefetch(next);
       --cache.count[c];
       cache.bytes -= c * kGrain;
       ++cache.hits;
