@@ -80,7 +80,6 @@ namespace {
 void WaitHead(const std::shared_ptr<ConnSet::Entry>& e) {
   ConnSet::Entry& x = *e;
   x.head_waiting = true;
-  x.head_wait_at = x.head_deadline;
   const uint32_t gen = ++x.head_gen;
   x.head_timer->t.expires_at(x.head_deadline);
   x.head_timer->t.async_wait([e, gen](error_code ec) {
@@ -100,7 +99,7 @@ void WaitHead(const std::shared_ptr<ConnSet::Entry>& e) {
 void ArmHead(const std::shared_ptr<ConnSet::Entry>& e, std::chrono::steady_clock::time_point deadline) {
   e->head_armed = true;
   e->head_deadline = deadline;
-  if (!e->head_waiting || deadline < e->head_wait_at) WaitHead(e);
+  if (!e->head_waiting || deadline < e->head_timer->t.expiry()) WaitHead(e);
 }
 
 constexpr size_t kBufferLimit = 16 * 1024;  // body bytes held before the header goes out

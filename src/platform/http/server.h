@@ -38,7 +38,6 @@ class ConnSet {
     // wait at a time on the connection's timer (valid while alive), which
     // arming only moves on.
     std::chrono::steady_clock::time_point head_deadline{};
-    std::chrono::steady_clock::time_point head_wait_at{};
     struct HeadTimer* head_timer = nullptr;
     uint32_t head_gen = 0;
     bool head_armed = false;
