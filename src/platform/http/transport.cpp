@@ -1,3 +1,4 @@
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -760,6 +761,14 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
             continue;
           }
         } else {
+          if (rd.buffered().empty()) {
+            // The answer cannot be here yet when its request has only just
+            // gone out: a read now would find the socket empty (a system
+            // call that fails, then a wait). The loop runs what is ready
+            // first, which gives the upstream that time; the read then
+            // usually takes the whole answer at once.
+            co_await asio::post(c->stream->get_executor(), asio::use_awaitable);
+          }
           rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(), rec));
         }
         if (rec) {
