@@ -46,9 +46,10 @@
 # cache (certs/bench.test.pem); its control-url points at a dead local port
 # and its cluster-url at a missing unix socket.
 #
-# Scenarios, per proxy, per round (rounds interleave nginx, HAProxy,
-# kestro-proxy, nginx, ... so that drift of a shared machine cancels in the
-# ratios):
+# Scenarios, per proxy, per round. The three proxies run side by side, each
+# scenario is run on nginx, HAProxy and kestro-proxy back to back (the order
+# turning by one each round), so that drift of a shared machine cancels in
+# the ratios:
 #   h1    wrk, HTTP/1.1 over TLS, keep-alive, 64 connections, "ok" answers:
 #         requests/s, p50 and p99 latency
 #   h2    h2load, HTTP/2 over TLS, 32 connections x 10 streams: requests/s,
@@ -299,7 +300,8 @@ calc() { $PY -c "print(f'{$1:.4f}')"; }
 cpu() { $PY "$HERE/lib.py" cpu "$1"; }
 now() { date +%s.%N; }
 
-start_proxy() { # name -> sets PPID_, PORT
+declare -A PPID_OF PORT_OF
+start_proxy() { # name -> sets PPID_, PORT (and remembers them for use_proxy)
   case $1 in
     nginx)
       taskset -c 0 nginx -c "$W/nginx.conf" 2>>"$W/ngx/stderr" &
@@ -323,6 +325,14 @@ start_proxy() { # name -> sets PPID_, PORT
     echo "$1 negotiated ${proto:-nothing} instead of TLSv1.3" >&2
     exit 1
   fi
+  PPID_OF[$1]=$PPID_
+  PORT_OF[$1]=$PORT
+}
+
+use_proxy() { # name: the running proxy that the next measurement is of
+  CUR=$1
+  PPID_=${PPID_OF[$1]}
+  PORT=${PORT_OF[$1]}
 }
 
 stop_proxy() {
@@ -368,27 +378,27 @@ per_cpu() { # proxy scenario rate
   rec "$1" "${2}_eff" "$(calc "$3 / max($cores, 1e-9)")"
 }
 
-run_proxy() {
-  local p=$1 r
-  CUR=$p
-  log "round $ROUND: $p"
-  start_proxy "$p"
-  rec "$p" rss_idle "$(calc "$($PY "$HERE/lib.py" rss "$PPID_") / 1024")"
-
+scen_h1() {
+  local p=$1 rps p50 p99 err
   load h1 wrk -t1 -c64 -d"${DUR}s" --latency "https://$HOST:$PORT/" >"$W/h1.out"
   read -r rps p50 p99 err < <($PY "$HERE/lib.py" wrk "$W/h1.out")
   rec "$p" h1_rps "$rps"; rec "$p" h1_p50 "$p50"; rec "$p" h1_p99 "$p99"; rec "$p" h1_err "$err"
   per_cpu "$p" h1 "$rps"
+}
 
+scen_h2() {
+  local p=$1 rps p50 p99 err
   rm -f "$W/h2.log"
   load h2 h2load -t1 -c32 -m10 -D "$DUR" --log-file="$W/h2.log" "https://$HOST:$PORT/" >"$W/h2.out"
   read -r rps p50 p99 err < <($PY "$HERE/lib.py" h2load "$W/h2.out" "$W/h2.log")
   rec "$p" h2_rps "$rps"; rec "$p" h2_p50 "$p50"; rec "$p" h2_p99 "$p99"; rec "$p" h2_err "$err"
   per_cpu "$p" h2 "$rps"
+}
 
+scen_hs() {
+  local p=$1 r hs resumed failed secs rps
   load hs "$W/hsclient" "$HOST" "$PORT" "$DUR" 4 >"$W/hs.out"
   r=$(cat "$W/hs.out")
-  local hs resumed failed secs
   hs=$(sed -E 's/.*handshakes=([0-9]+).*/\1/' <<<"$r")
   resumed=$(sed -E 's/.*resumed=([0-9]+).*/\1/' <<<"$r")
   failed=$(sed -E 's/.*failed=([0-9]+).*/\1/' <<<"$r")
@@ -396,25 +406,57 @@ run_proxy() {
   rps=$(calc "$hs / $secs")
   rec "$p" hs_rps "$rps"; rec "$p" hs_err "$failed"; rec "$p" hs_resumed_err "$resumed"
   per_cpu "$p" hs "$rps"
+}
 
+scen_bulk() {
+  local p=$1 rps p50 p99 err mbs
   load bulk wrk -t1 -c8 -d"${DUR}s" --latency "https://$HOST:$PORT/bulk" >"$W/bulk.out"
   read -r rps p50 p99 err < <($PY "$HERE/lib.py" wrk "$W/bulk.out")
-  local mbs
   mbs=$(calc "$rps * 1.048576")
   rec "$p" bulk_mbs "$mbs"; rec "$p" bulk_err "$err"
   per_cpu "$p" bulk "$mbs"
+}
 
-  # Memory while holding idle keep-alive TLS connections, after the load
-  # above (what the process kept from the load is not counted)...
-  hold_conns "$p" rss_held rss_conn mem_err
-  stop_proxy
-
-  # ...and in a fresh process, against its idle size at start: the first
-  # figure also depends on how much of the load's memory the allocator has
-  # handed back to the kernel by the time it is taken.
-  start_proxy "$p"
-  hold_conns "$p" rss_fresh_held rss_fresh_conn mem_fresh_err
-  stop_proxy
+# One round. The three proxies run side by side (each pinned to CPU 0, only
+# the one measured under load), and every scenario is run on each of them
+# back to back, so that the figures compared within a round are taken
+# seconds apart rather than a minute: the machine's slow phases, which last
+# tens of seconds here, then fall on all three alike. The order of the
+# proxies turns by one each round.
+run_round() {
+  local order=() n p scen i
+  read -ra order <<<"$PROXIES"
+  n=${#order[@]}
+  for ((i = 0; i < n; i++)); do
+    p=${order[$(((i + ROUND - 1) % n))]}
+    start_proxy "$p"
+    rec "$p" rss_idle "$(calc "$($PY "$HERE/lib.py" rss "$PPID_") / 1024")"
+  done
+  for scen in h1 h2 hs bulk; do
+    for ((i = 0; i < n; i++)); do
+      p=${order[$(((i + ROUND - 1) % n))]}
+      log "round $ROUND: $scen, $p"
+      use_proxy "$p"
+      "scen_$scen" "$p"
+    done
+  done
+  for p in "${order[@]}"; do
+    # Memory while holding idle keep-alive TLS connections, after the load
+    # above (what the process kept from the load is not counted)...
+    use_proxy "$p"
+    log "round $ROUND: memory, $p"
+    hold_conns "$p" rss_held rss_conn mem_err
+    stop_proxy
+  done
+  for p in "${order[@]}"; do
+    # ...and in a fresh process, against its idle size at start: the first
+    # figure also depends on how much of the load's memory the allocator has
+    # handed back to the kernel by the time it is taken.
+    start_proxy "$p"
+    use_proxy "$p"
+    hold_conns "$p" rss_fresh_held rss_fresh_conn mem_fresh_err
+    stop_proxy
+  done
 }
 
 # hold_conns PROXY HELD-KEY PER-CONN-KEY ERR-KEY: RSS before and while holding
@@ -449,7 +491,7 @@ run_direct() {
 log "kestro-proxy: $BIN; work directory $W; $ROUNDS rounds of ${DUR}s scenarios"
 for ROUND in $(seq "$ROUNDS"); do
   run_direct
-  for p in $PROXIES; do run_proxy "$p"; done
+  run_round
 done
 
 echo
