@@ -424,17 +424,16 @@ scen_bulk() {
 # tens of seconds here, then fall on all three alike. The order of the
 # proxies turns by one each round.
 run_round() {
-  local order=() n p scen i
-  read -ra order <<<"$PROXIES"
-  n=${#order[@]}
-  for ((i = 0; i < n; i++)); do
-    p=${order[$(((i + ROUND - 1) % n))]}
+  local all=() order=() n p scen i
+  read -ra all <<<"$PROXIES"
+  n=${#all[@]}
+  for ((i = 0; i < n; i++)); do order+=("${all[$(((i + ROUND - 1) % n))]}"); done
+  for p in "${order[@]}"; do
     start_proxy "$p"
     rec "$p" rss_idle "$(calc "$($PY "$HERE/lib.py" rss "$PPID_") / 1024")"
   done
   for scen in h1 h2 hs bulk; do
-    for ((i = 0; i < n; i++)); do
-      p=${order[$(((i + ROUND - 1) % n))]}
+    for p in "${order[@]}"; do
       log "round $ROUND: $scen, $p"
       use_proxy "$p"
       "scen_$scen" "$p"
@@ -453,7 +452,6 @@ run_round() {
     # figure also depends on how much of the load's memory the allocator has
     # handed back to the kernel by the time it is taken.
     start_proxy "$p"
-    use_proxy "$p"
     hold_conns "$p" rss_fresh_held rss_fresh_conn mem_fresh_err
     stop_proxy
   done

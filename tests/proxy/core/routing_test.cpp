@@ -105,7 +105,6 @@ class Routing : public ::testing::Test {
     server_ = std::make_unique<http::Server>(*proxy_, http::ServerOptions{std::chrono::seconds(10)});
     served_ = std::make_unique<testing::ServeHTTP>(loop_, *server_);
     ASSERT_EQ(served_->error(), "");
-    port_ = served_->port();
   }
 
   void TearDown() override { served_.reset(); }
@@ -118,7 +117,7 @@ class Routing : public ::testing::Test {
   }
 
   std::string URL(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(served_->port()) + std::string(path);
   }
 
   static json::value Desc(const CurlResult& r) { return json::parse(r.body); }
@@ -131,7 +130,6 @@ class Routing : public ::testing::Test {
   std::shared_ptr<Proxy> proxy_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<testing::ServeHTTP> served_;
-  int port_ = 0;
 };
 
 TEST_F(Routing, AppSeesOnlyTheProxysForwardingHeaders) {
@@ -269,7 +267,7 @@ TEST_F(Routing, UpgradeRoundTrip) {
   Apply(1, {{"ws.test", app_->addr()}});
   std::string script =
       "import socket,sys\n"
-      "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(served_->port()) + "))\n"
       "s.sendall(b'GET /chat HTTP/1.1\\r\\nHost: ws.test\\r\\nConnection: Upgrade\\r\\nUpgrade: echo\\r\\n\\r\\n')\n"
       "buf=b''\n"
       "while b'\\r\\n\\r\\n' not in buf: buf+=s.recv(4096)\n"
