@@ -147,6 +147,23 @@ TEST_F(Serving, RoutesByHostOverHTTP1AndHTTP2WithASelfSignedFallback) {
     EXPECT_EQ(desc.at("who").as_string(), "app");
     EXPECT_EQ(desc.at("target").as_string(), "/hello?x=1");
   }
+  {
+    // Requests half a second apart on one keep-alive TLS connection: each
+    // finds it put aside (after a quarter of a second of waiting) and is
+    // served from there.
+    std::vector<std::string> args = {"curl", "-sS", "-k", "--http1.1", "--rate", "2/s",
+                                     "-w", "\n%{num_connects} %{http_code}\n"};
+    auto res = d->Resolve("app.test");
+    args.insert(args.end(), res.begin(), res.end());
+    for (const char* path : {"/a", "/b", "/c"}) {
+      args.push_back("https://app.test:" + std::to_string(d->https_port()) + path);
+    }
+    auto r = testing::Run(args);
+    ASSERT_EQ(r.status, 0) << r.err << d->Log();
+    EXPECT_EQ(Count(r.out, "\n1 200\n"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "\n0 200\n"), 2u) << r.out;
+    EXPECT_NE(r.out.find("\"target\": \"/c\""), std::string::npos) << r.out;
+  }
   // Unknown names go to control, over TLS too.
   std::vector<std::string> args = {"curl", "-sS", "-k"};
   auto res = d->Resolve("other.test");

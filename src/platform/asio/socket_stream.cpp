@@ -168,6 +168,25 @@ class SocketStream final : public Stream {
     return socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  bool WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) override {
+    auto done = [c = std::move(cb)](error_code ec) mutable {
+      ReadableCallback* r = c.get();
+      r->OnReadable(std::move(c), ec);
+    };
+    if (drained_) {
+      drained_ = false;
+      socket_.AsyncWaitArmed(std::move(done));
+    } else {
+      socket_.async_wait(Socket::wait_read, std::move(done));
+    }
+    return true;
+  }
+
+  void CancelWait() override {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   size_t TryReadSome(asio::mutable_buffer buf, error_code& ec) override {
     if (!MakeNonBlocking(ec)) return 0;
     size_t n = socket_.read_some(buf, ec);

@@ -26,6 +26,15 @@ using awaitable = asio::awaitable<T>;
 // paths where there is nothing to wait for.
 inline awaitable<void> Ready() { co_return; }
 
+// What a readiness wait without a coroutine runs (Stream::WaitReadableThen).
+class ReadableCallback {
+ public:
+  virtual ~ReadableCallback() = default;
+  // Runs once, with the wait's outcome; `self` is this callback, which
+  // owns itself from here on.
+  virtual void OnReadable(std::unique_ptr<ReadableCallback> self, error_code ec) = 0;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -60,6 +69,16 @@ class Stream {
     ec = asio::error::would_block;
     return 0;
   }
+  // The readiness wait for a connection put aside between messages: it
+  // runs `cb` on the stream's executor instead of resuming a coroutine, so
+  // that nothing but the callback is held while it waits. Takes `cb` and
+  // gives true when the stream can wait so (a socket, or TLS over one with
+  // nothing received or to send); false leaves `cb` with the caller. A wait
+  // that never completes (its loop destroyed) destroys the callback.
+  virtual bool WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) { return false; }
+  // Ends a pending readiness wait with operation_aborted; the stream stays
+  // open. Only for a stream with nothing else pending.
+  virtual void CancelWait() {}
   // Writes what the stream takes without waiting (asio::error::would_block
   // when it takes nothing); streams that cannot always say would_block.
   virtual size_t TryWriteSome(asio::const_buffer buf, error_code& ec) {

@@ -72,34 +72,58 @@ struct HeadTimer {
 
 namespace {
 
+// When the connection's timer is next wanted: the head time limit, or
+// earlier the moment to put an idle connection aside.
+std::chrono::steady_clock::time_point HeadDue(const ConnSet::Entry& x) {
+  return x.idle && !x.park && x.park_at < x.head_deadline ? x.park_at : x.head_deadline;
+}
+
 // The head time limit. Arming sets the deadline and disarming clears a
 // flag; a wait runs only when none is under way for an earlier time, and
 // one that ends before the deadline (moved on since) waits again. Under
 // load a connection then costs one timer wait per time limit instead of
-// a timer scheduled and cancelled for every request.
+// a timer scheduled and cancelled for every request. The same timer puts
+// a connection aside once it has waited idle_park_after for a request: it
+// ends the frame's readiness wait, and the frame, seeing `park`, hands the
+// connection over to a wait without a coroutine.
 void WaitHead(const std::shared_ptr<ConnSet::Entry>& e) {
   ConnSet::Entry& x = *e;
   x.head_waiting = true;
   const uint32_t gen = ++x.head_gen;
-  x.head_timer->t.expires_at(x.head_deadline);
+  x.head_timer->t.expires_at(HeadDue(x));
   x.head_timer->t.async_wait([e, gen](error_code ec) {
     ConnSet::Entry& x = *e;
     if (x.head_gen != gen) return;  // replaced by a wait for an earlier time
     x.head_waiting = false;
-    // Not alive: the serving frame, and with it the timer, is gone.
+    // Not alive: whoever served the connection, and with it the timer, is
+    // gone.
     if (ec || !x.alive || !x.head_armed) return;
-    if (std::chrono::steady_clock::now() < x.head_deadline) {
-      WaitHead(e);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= x.head_deadline) {
+      if (x.stream) x.stream->Close();
       return;
     }
-    if (x.stream) x.stream->Close();
+    if (x.idle && !x.park && now >= x.park_at && x.stream) {
+      x.park = true;
+      x.stream->CancelWait();
+    }
+    WaitHead(e);
   });
 }
 
 void ArmHead(const std::shared_ptr<ConnSet::Entry>& e, std::chrono::steady_clock::time_point deadline) {
   e->head_armed = true;
   e->head_deadline = deadline;
-  if (!e->head_waiting || deadline < e->head_timer->t.expiry()) WaitHead(e);
+  if (!e->head_waiting || HeadDue(*e) < e->head_timer->t.expiry()) WaitHead(e);
+}
+
+// Marks the wait for a request's first byte that is about to start, for
+// the timer to put the connection aside at `at`.
+void ArmPark(const std::shared_ptr<ConnSet::Entry>& e, std::chrono::steady_clock::time_point at) {
+  e->idle = true;
+  e->park = false;
+  e->park_at = at;
+  if (!e->head_waiting || HeadDue(*e) < e->head_timer->t.expiry()) WaitHead(e);
 }
 
 constexpr size_t kBufferLimit = 16 * 1024;  // body bytes held before the header goes out
@@ -580,34 +604,76 @@ Server::Server(Handler& handler, ServerOptions opts) : handler_(handler), opts_(
 
 Server::~Server() = default;
 
+// A connection put aside between requests: its stream, its place in the
+// set and its head timer, waiting for bytes without a coroutine frame. The
+// set can still close it (shutdown, the head time limit), which ends the
+// wait with an error and frees it here.
+struct Server::Parked final : ReadableCallback {
+  Parked(Server& s, StreamPtr c, ConnSet::Scoped t, std::unique_ptr<HeadTimer> tm)
+      : server(s), conn(std::move(c)), tracked(std::move(t)), timer(std::move(tm)) {
+    server.parked_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Parked() override { server.parked_.fetch_sub(1, std::memory_order_relaxed); }
+
+  void OnReadable(std::unique_ptr<ReadableCallback> self, error_code ec) override {
+    std::unique_ptr<Parked> me(static_cast<Parked*>(self.release()));
+    if (ec || server.conns_.closed()) return;
+    const auto& e = tracked.entry();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (e->head_armed) deadline = e->head_deadline;
+    auto ex = conn->get_executor();
+    asio::co_spawn(ex, server.serveConn(std::move(conn), std::move(tracked), std::move(timer), {}, deadline),
+                   asio::detached);
+  }
+
+  Server& server;
+  StreamPtr conn;
+  ConnSet::Scoped tracked;
+  std::unique_ptr<HeadTimer> timer;
+};
+
 awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
                                   std::optional<std::chrono::steady_clock::time_point> first_deadline) {
-  if (conns_.closed()) co_return;
-  ConnSet::Scoped tracked(conns_, conn.get());
-  const auto& entry = tracked.entry();
+  return serveConn(std::move(conn), std::nullopt, nullptr, std::move(prefetched), first_deadline);
+}
+
+awaitable<void> Server::serveConn(StreamPtr conn, std::optional<ConnSet::Scoped> tracked,
+                                  std::unique_ptr<HeadTimer> timer, std::string prefetched,
+                                  std::optional<std::chrono::steady_clock::time_point> first_deadline) {
+  if (!tracked) {
+    if (conns_.closed()) co_return;
+    tracked.emplace(conns_, conn.get());
+  }
+  // A copy: the set's entry stays reachable when `tracked` moves on.
+  const std::shared_ptr<ConnSet::Entry> entry = tracked->entry();
 
   ConnReader rd(*conn, std::move(prefetched));
   std::string remote = conn->RemoteAddr();
   bool tls = conn->IsTLS();
-  auto ex = co_await asio::this_coro::executor;
   // The header deadline closes the stream; its handler shares the entry so
   // that it never touches a stream that is gone.
-  HeadTimer header_timer{asio::steady_timer(ex)};
-  entry->head_timer = &header_timer;
+  if (!timer) timer.reset(new HeadTimer{asio::steady_timer(conn->get_executor())});
+  entry->head_timer = timer.get();
+  const bool can_park = opts_.idle_park_after.count() > 0 && opts_.read_header_timeout.count() > 0;
   bool first = true;
 
   while (true) {
-    // Read the head.
+    // Read the head. The wait for it starts now (for putting the
+    // connection aside); zero when no timer runs.
+    std::chrono::steady_clock::time_point waiting_since{};
     if (first && first_deadline) {
       ArmHead(entry, *first_deadline);
+      if (can_park) waiting_since = std::chrono::steady_clock::now();
     } else if (opts_.read_header_timeout.count() > 0 &&
                !(first && !rd.buffered().empty() && h1::FindHeadEnd(rd.buffered()) != std::string_view::npos)) {
-      ArmHead(entry, std::chrono::steady_clock::now() + opts_.read_header_timeout);
+      waiting_since = std::chrono::steady_clock::now();
+      ArmHead(entry, waiting_since + opts_.read_header_timeout);
     }
     first = false;
     size_t head_end = std::string_view::npos;
     size_t limit = opts_.max_header_bytes + 4096;
     size_t scanned = 0;
+    bool rewaited = false;
     error_code ec;
     while (true) {
       std::string_view b = rd.buffered();
@@ -615,12 +681,48 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
       if (head_end != std::string_view::npos) break;
       scanned = b.size();
       if (b.size() >= limit) break;
+      // Nothing of a request yet: the timer may put the connection aside.
+      const bool parkable = can_park && b.empty() && waiting_since != std::chrono::steady_clock::time_point{};
+      if (parkable) ArmPark(entry, waiting_since + opts_.idle_park_after);
       co_await rd.WaitIdle(ec);
+      if (parkable) {
+        entry->idle = false;
+        if (entry->park) {
+          entry->park = false;
+          if (ec == asio::error::operation_aborted) {
+            std::unique_ptr<ReadableCallback> cb(
+                new Parked(*this, std::move(conn), std::move(*tracked), std::move(timer)));
+            auto* p = static_cast<Parked*>(cb.get());
+            if (p->conn->WaitReadableThen(cb)) co_return;
+            // The stream cannot wait so (bytes came in meanwhile, say): the
+            // connection goes on here, and is not put aside again before its
+            // next request.
+            conn = std::move(p->conn);
+            tracked.emplace(std::move(p->tracked));
+            timer = std::move(p->timer);
+            cb.reset();
+            waiting_since = {};
+            ec = {};
+            continue;
+          }
+        }
+      }
       if (ec) break;
       // Bytes that are there already are taken without a coroutine frame.
       const size_t chunk = std::min<size_t>(16 * 1024, limit - b.size() + 1);
       size_t got = rd.stream().TryReadSome(rd.FillBuffer(chunk), ec);
-      if (ec == asio::error::would_block) got = co_await rd.stream().ReadSome(rd.FillBuffer(chunk), ec);
+      if (ec == asio::error::would_block) {
+        // A socket's readiness wait right after a read that took every byte
+        // can end for bytes already read. Now that a read has found nothing,
+        // a connection with nothing of a request waits once more as an idle
+        // one (no buffer, and it can be put aside) before reading with one.
+        if (rd.buffered().empty() && !rewaited) {
+          rewaited = true;
+          ec = {};
+          continue;
+        }
+        got = co_await rd.stream().ReadSome(rd.FillBuffer(chunk), ec);
+      }
       rd.Filled(got);
       if (ec) break;
     }
@@ -633,7 +735,8 @@ awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
     }
 
     // The request's own state lives in a frame of its own: the frame of
-    // this loop is what an idle keep-alive connection holds.
+    // this loop is what a connection waiting for its next request holds
+    // until it is put aside.
     if (!co_await serveRequest(conn, rd, head_end, remote, tls)) co_return;
     rd.Shrink();
   }

@@ -2,6 +2,7 @@
 // socket, a multiplexed stream) to a Handler, one coroutine per connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,12 @@ struct ServerOptions {
   std::chrono::steady_clock::duration read_header_timeout{};
   // Request line and header fields together; larger heads get 431.
   size_t max_header_bytes = 1 << 20;
+  // A connection that has waited this long for its next request is put
+  // aside: it keeps its stream, its entry and a readiness wait, and lets
+  // its coroutine frames go until bytes arrive (a keep-alive connection
+  // between a browser's page loads, say). Zero: never. Works with the head
+  // time limit's timer, so only where read_header_timeout is set.
+  std::chrono::steady_clock::duration idle_park_after = std::chrono::milliseconds(250);
 };
 
 // The error that Serve gives after Close().
@@ -42,6 +49,11 @@ class ConnSet {
     uint32_t head_gen = 0;
     bool head_armed = false;
     bool head_waiting = false;
+    // Waiting for the first byte of a request since before park_at; `park`:
+    // the timer has ended that wait so that the connection is put aside.
+    bool idle = false;
+    bool park = false;
+    std::chrono::steady_clock::time_point park_at{};
   };
   std::shared_ptr<Entry> Add(Stream* s);
   void Remove(const std::shared_ptr<Entry>& e);
@@ -51,7 +63,11 @@ class ConnSet {
   class Scoped {
    public:
     Scoped(ConnSet& set, Stream* s) : set_(set), e_(set.Add(s)) {}
+    // Moves the connection's place in the set (to a connection put aside
+    // and back), not its life.
+    Scoped(Scoped&& o) noexcept : set_(o.set_), e_(std::move(o.e_)) {}
     ~Scoped() {
+      if (!e_) return;
       e_->alive = false;
       set_.Remove(e_);
     }
@@ -99,8 +115,16 @@ class Server {
 
   const ServerOptions& options() const { return opts_; }
   ConnSet& conns() { return conns_; }
+  // Connections put aside between requests, now.
+  size_t parked() const { return parked_.load(std::memory_order_relaxed); }
 
  private:
+  struct Parked;
+  // ServeConn, also for a connection taken back from being put aside (with
+  // its place in the set and its head timer).
+  awaitable<void> serveConn(StreamPtr conn, std::optional<ConnSet::Scoped> tracked,
+                            std::unique_ptr<struct HeadTimer> timer, std::string prefetched,
+                            std::optional<std::chrono::steady_clock::time_point> first_deadline);
   // Parses and answers the request whose head ends at `head_end`; false
   // when the connection is done.
   awaitable<bool> serveRequest(StreamPtr& conn, ConnReader& rd, size_t head_end, const std::string& remote,
@@ -112,6 +136,7 @@ class Server {
   ConnSet conns_;
   std::mutex mu_;
   std::vector<Listener*> listeners_;
+  std::atomic<size_t> parked_{0};
 };
 
 // Accepts with a short back-off on temporary errors (too many open files,

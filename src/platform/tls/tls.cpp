@@ -288,6 +288,11 @@ awaitable<void> TlsStream::WaitReadable(error_code& ec) {
   return inner_->WaitReadable(ec);
 }
 
+bool TlsStream::WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) {
+  if (SSL_has_pending(ssl_) || in_at_ < in_.size() || read_err_ || !out_.empty() || writing_) return false;
+  return inner_->WaitReadableThen(cb);
+}
+
 awaitable<Error> TlsStream::Handshake() {
   while (true) {
     ClearErrors();

@@ -44,6 +44,9 @@ class TlsStream final : public Stream {
   bool CanWaitReadable() const override { return inner_->CanWaitReadable(); }
   // Returns at once while decrypted or received bytes wait to be read.
   awaitable<void> WaitReadable(error_code& ec) override;
+  // Only with nothing received, decrypted or to send: the socket's wait.
+  bool WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) override;
+  void CancelWait() override { inner_->CancelWait(); }
   bool IsTLS() const override { return true; }
 
   // Feeds bytes already read from the peer (they come first).

@@ -1,7 +1,9 @@
 // The HTTP/1.1 server's time limit for a request head: a connection that
 // has not sent a whole head within the limit of starting to wait for it is
 // closed, on the first request and between keep-alive requests, and one
-// that keeps sending whole requests stays open past the limit.
+// that keeps sending whole requests stays open past the limit. Connections
+// that wait long for a request are put aside without their coroutine and
+// taken back when bytes come, within the same limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,8 +45,9 @@ class OkHandler final : public Handler {
   }
 };
 
-class H1Limit : public ::testing::Test {
+class H1Test : public ::testing::Test {
  protected:
+  explicit H1Test(ServerOptions opts) : server_(handler_, opts) {}
   void SetUp() override { ASSERT_EQ(served_.error(), ""); }
 
   int Connect() const {
@@ -85,10 +88,31 @@ class H1Limit : public ::testing::Test {
 
   static constexpr const char* kRequest = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
 
+  // Whether the server holds `n` connections put aside within 5 s.
+  bool WaitParked(size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server_.parked() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   testing::Loop loop_;
   OkHandler handler_;
-  Server server_{handler_, ServerOptions{200ms}};
+  Server server_;
   testing::ServeHTTP served_{loop_, server_};
+};
+
+class H1Limit : public H1Test {
+ protected:
+  H1Limit() : H1Test(ServerOptions{200ms}) {}
+};
+
+// Put aside after 30 ms of waiting; the head limit is 1 s.
+class H1Park : public H1Test {
+ protected:
+  H1Park() : H1Test(ServerOptions{1s, 1 << 20, 30ms}) {}
 };
 
 TEST_F(H1Limit, StalledHeadsAreClosedAtTheirOwnLimit) {
@@ -128,6 +152,58 @@ TEST_F(H1Limit, WholeRequestsKeepTheConnectionPastTheLimit) {
   }
   EXPECT_GT(answered, 5);
   ::close(fd);
+}
+
+TEST_F(H1Park, WaitingConnectionsArePutAsideAndServedWhenTheySpeak) {
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  // Before the first request, and between requests.
+  ASSERT_TRUE(WaitParked(1));
+  for (int i = 0; i < 2; ++i) {
+    Send(fd, kRequest);
+    std::string got;
+    ASSERT_TRUE(ReadUntil(fd, "\r\n\r\nok", &got)) << got;
+    ASSERT_TRUE(WaitParked(1));
+  }
+  // A head in two parts: the first takes the connection back, and it waits
+  // for the rest with the bytes it has.
+  Send(fd, "GET / HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);
+  Send(fd, "st: a.test\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(ReadUntil(fd, "\r\n\r\nok", &got)) << got;
+  // The client's close ends a connection put aside.
+  ASSERT_TRUE(WaitParked(1));
+  ::close(fd);
+  EXPECT_TRUE(WaitParked(0));
+}
+
+TEST_F(H1Park, PutAsideConnectionsAreClosedAtTheHeadLimitAndByClose) {
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  Send(fd, kRequest);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(fd, "\r\n\r\nok", &got)) << got;
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitParked(1));
+  // The limit counts from the end of the answer, as for a connection that
+  // was not put aside.
+  EXPECT_TRUE(Closed(fd));
+  const auto after = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(after, 990ms);
+  EXPECT_LT(after, 4s);
+  EXPECT_TRUE(WaitParked(0));
+  ::close(fd);
+
+  int idle = Connect();
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(WaitParked(1));
+  const auto closing = std::chrono::steady_clock::now();
+  server_.Close();
+  EXPECT_TRUE(Closed(idle));
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 600ms);  // not the head limit
+  EXPECT_TRUE(WaitParked(0));
+  ::close(idle);
 }
 
 }  // namespace
