@@ -161,24 +161,14 @@ class SocketStream final : public Stream {
   // around it (an idle connection holds one frame less).
   awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
-    if (drained_) {
-      drained_ = false;
-      return socket_.AsyncWaitArmed(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    return socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    return StartWait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   bool WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) override {
-    auto done = [c = std::move(cb)](error_code ec) mutable {
+    StartWait([c = std::move(cb)](error_code ec) mutable {
       ReadableCallback* r = c.get();
       r->OnReadable(std::move(c), ec);
-    };
-    if (drained_) {
-      drained_ = false;
-      socket_.AsyncWaitArmed(std::move(done));
-    } else {
-      socket_.async_wait(Socket::wait_read, std::move(done));
-    }
+    });
     return true;
   }
 
@@ -231,6 +221,17 @@ class SocketStream final : public Stream {
   }
 
  private:
+  // The readiness wait, for a coroutine or a callback: without re-arming
+  // the descriptor when the last read found the socket empty.
+  template <class Token>
+  auto StartWait(Token&& token) {
+    if (drained_) {
+      drained_ = false;
+      return socket_.AsyncWaitArmed(std::forward<Token>(token));
+    }
+    return socket_.async_wait(Socket::wait_read, std::forward<Token>(token));
+  }
+
   // Asynchronous operations do not care; the synchronous tries must not
   // block the loop.
   bool MakeNonBlocking(error_code& ec) {

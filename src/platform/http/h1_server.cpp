@@ -111,10 +111,15 @@ void WaitHead(const std::shared_ptr<ConnSet::Entry>& e) {
   });
 }
 
+// Starts a timer wait unless one is under way for no later than it is due.
+void WaitHeadIfDue(const std::shared_ptr<ConnSet::Entry>& e) {
+  if (!e->head_waiting || HeadDue(*e) < e->head_timer->t.expiry()) WaitHead(e);
+}
+
 void ArmHead(const std::shared_ptr<ConnSet::Entry>& e, std::chrono::steady_clock::time_point deadline) {
   e->head_armed = true;
   e->head_deadline = deadline;
-  if (!e->head_waiting || HeadDue(*e) < e->head_timer->t.expiry()) WaitHead(e);
+  WaitHeadIfDue(e);
 }
 
 // Marks the wait for a request's first byte that is about to start, for
@@ -123,7 +128,7 @@ void ArmPark(const std::shared_ptr<ConnSet::Entry>& e, std::chrono::steady_clock
   e->idle = true;
   e->park = false;
   e->park_at = at;
-  if (!e->head_waiting || HeadDue(*e) < e->head_timer->t.expiry()) WaitHead(e);
+  WaitHeadIfDue(e);
 }
 
 constexpr size_t kBufferLimit = 16 * 1024;  // body bytes held before the header goes out

@@ -284,12 +284,12 @@ awaitable<void> TlsStream::ReadIn(error_code& ec) {
 // Not a coroutine: the socket's wait is handed back as it is.
 awaitable<void> TlsStream::WaitReadable(error_code& ec) {
   ec = {};
-  if (SSL_has_pending(ssl_) || in_at_ < in_.size() || read_err_) return Ready();
+  if (InputWaiting()) return Ready();
   return inner_->WaitReadable(ec);
 }
 
 bool TlsStream::WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) {
-  if (SSL_has_pending(ssl_) || in_at_ < in_.size() || read_err_ || !out_.empty() || writing_) return false;
+  if (InputWaiting() || !out_.empty() || writing_) return false;
   return inner_->WaitReadableThen(cb);
 }
 

@@ -64,6 +64,9 @@ class TlsStream final : public Stream {
   int BioWrite(const char* data, int len);
   void QueueOut(const char* data, size_t len);
   void ConsumeOut(size_t n);
+  // Whether a read has something without the socket: decrypted or received
+  // bytes, or an error to report.
+  bool InputWaiting() const { return SSL_has_pending(ssl_) || in_at_ < in_.size() || read_err_; }
   // Whether a writer must go through FlushOut: bytes wait, or an earlier
   // send failed and the writer is to hear of it.
   bool FlushDue() const { return !out_.empty() || write_err_; }
