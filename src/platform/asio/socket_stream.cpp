@@ -140,7 +140,12 @@ class SocketStream final : public Stream {
   using Socket = ArmableSocket<Protocol>;
 
  public:
-  explicit SocketStream(asio::basic_stream_socket<Protocol> s) : socket_(std::move(s)) {}
+  explicit SocketStream(asio::basic_stream_socket<Protocol> s) : socket_(std::move(s)) {
+    // One ioctl for both the synchronous tries and Asio's own operations
+    // (Asio sets its internal mode with a call of its own otherwise).
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
   ~SocketStream() override {
     error_code ignored;
     socket_.close(ignored);
@@ -209,12 +214,17 @@ class SocketStream final : public Stream {
     socket_.close(ignored);
   }
 
+  // A connected socket's peer does not change: asked of the kernel once
+  // (the handshake's log and the server's request both want it).
   std::string RemoteAddr() const override {
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-      error_code ec;
-      auto ep = socket_.remote_endpoint(ec);
-      if (ec) return {};
-      return FormatEndpoint(ep);
+      if (remote_.empty()) {
+        error_code ec;
+        auto ep = socket_.remote_endpoint(ec);
+        if (ec) return {};
+        remote_ = FormatEndpoint(ep);
+      }
+      return remote_;
     } else {
       return {};
     }
@@ -241,6 +251,7 @@ class SocketStream final : public Stream {
   }
 
   Socket socket_;
+  mutable std::string remote_;  // RemoteAddr's answer, once known
   // The last read found the socket empty and nothing has waited since: the
   // next readiness wait needs no re-arming.
   bool drained_ = false;

@@ -375,6 +375,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnRequest(const std::shared_ptr<H2Stream>& st, bool end_stream);
   void Schedule(const std::shared_ptr<H2Stream>& st);
   void Spawn(std::shared_ptr<H2Stream> st);
+  void StartFed();
   void StartQueued();
   void ArmHeaderTimer();
   void WaitHeaderDeadline();
@@ -393,6 +394,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<H2Stream>> queued_;  // requests waiting for a handler slot
   size_t running_ = 0;                            // handler coroutines started and not finished
   size_t pending_consume_ = 0;  // connection window to give back after a callback
+  bool in_recv_ = false;        // nghttp2 is reading input: its callbacks are on the stack
+  std::vector<std::shared_ptr<H2Stream>> fed_;  // requests of that input, started after it
 
   bool dead_ = false;     // the connection is closed; no further nghttp2 calls
   bool feeding_ = true;   // input goes to nghttp2 (false once the session has ended)
@@ -516,13 +519,16 @@ bool Conn::Start(std::string_view prefetched) {
 
 void Conn::Feed(const uint8_t* data, size_t n) {
   if (dead_ || !feeding_) return;
+  in_recv_ = true;
   ssize_t rv = nghttp2_session_mem_recv(s_, data, n);
+  in_recv_ = false;
   if (rv < 0) {
     // Out of memory, a bad preface or a flood: nothing more can be said.
     Stop();
-    return;
+  } else {
+    ApplyDeferred();
   }
-  ApplyDeferred();
+  StartFed();
   Kick();
 }
 
@@ -817,7 +823,14 @@ void Conn::Schedule(const std::shared_ptr<H2Stream>& st) {
 }
 
 void Conn::Spawn(std::shared_ptr<H2Stream> st) {
-  // Started from the executor's queue, never inside an nghttp2 callback.
+  // A handler never runs inside an nghttp2 callback. The requests of the
+  // input nghttp2 is reading start once it has read all of it, without a
+  // trip through the executor's queue; others (a slot freed by a handler
+  // that ended) start from the queue.
+  if (in_recv_) {
+    fed_.push_back(std::move(st));
+    return;
+  }
   asio::post(ex_, [self = shared_from_this(), st = std::move(st)]() mutable {
     if (self->dead_) {
       --self->running_;
@@ -826,6 +839,26 @@ void Conn::Spawn(std::shared_ptr<H2Stream> st) {
     auto ex = self->ex_;
     asio::co_spawn(ex, RunHandler(std::move(self), std::move(st)), asio::detached);
   });
+}
+
+void Conn::StartFed() {
+  if (fed_.empty()) return;
+  auto batch = std::move(fed_);
+  fed_.clear();
+  for (auto& st : batch) {
+    // A handler started here runs up to its first wait before the next
+    // starts; one of them may have ended the connection.
+    if (dead_) {
+      --running_;
+      continue;
+    }
+    asio::co_spawn(ex_, RunHandler(shared_from_this(), std::move(st)), asio::detached);
+  }
+  // The vector's room is kept for the next input.
+  if (fed_.empty()) {
+    batch.clear();
+    fed_ = std::move(batch);
+  }
 }
 
 void Conn::StartQueued() {
