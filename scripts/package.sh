@@ -23,8 +23,10 @@ source "$root/packaging/deb-version.sh"
 
 bash scripts/install-deps.sh --with-packaging >&2
 
+# The optimisation the benchmark measures (Release, -O3: at -O2 HTTP/2 costs
+# a few per cent more CPU), with debug information for the unstripped copy.
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_TESTS=OFF >&2
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DKESTRO_BUILD_TESTS=OFF >&2
 fi
 cmake --build "$BUILD" --target kestro-proxy --parallel "${KESTRO_JOBS:-$(nproc)}" >&2
 bin="$BUILD/src/cmd/proxy/kestro-proxy"
