@@ -17,7 +17,11 @@
 # /tmp/kestro-bench-perf/; disturbs the figures), BENCH_CALLGRIND=1 (instead
 # of the scenarios: kestro-proxy's instructions per request under callgrind,
 # h1, h2, full handshakes and per MiB of bulk answers; repeatable on a busy machine;
-# BENCH_CALLGRIND_REQUESTS sets the requests per phase), BENCH_KEEP=1 (keep the work
+# BENCH_CALLGRIND_REQUESTS sets the requests per phase; BENCH_CALLGRIND_CACHE=1
+# adds a simulated cache, 1 MiB last level, and gives last-level data misses
+# per request beside the instructions, h1 with the scenario's 64 connections
+# and h2 with its 32 x 10 streams: the memory a request in flight touches),
+# BENCH_KEEP=1 (keep the work
 # directory /tmp/kestro-bench.*). Raw figures go to
 # /tmp/kestro-bench-results.txt ("round proxy metric value" lines).
 # A full run with the defaults takes about 4 to 5 minutes.
@@ -260,9 +264,21 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   N=${BENCH_CALLGRIND_REQUESTS:-4000}
   CG=$W/callgrind
   mkdir -p "$CG"
+  CACHE=${BENCH_CALLGRIND_CACHE:-0}
+  VGOPTS="-q --tool=callgrind"
+  H1LOAD="-c 16"
+  H2LOAD="-c 8 -m 10"
+  if [ "$CACHE" = 1 ]; then
+    # The scenarios' own concurrency: what each request in flight touches
+    # is what decides the misses.
+    VGOPTS="$VGOPTS --cache-sim=yes --LL=1048576,16,64"
+    H1LOAD="-c 64"
+    H2LOAD="-c 32 -m 10"
+    N=${BENCH_CALLGRIND_REQUESTS:-12000}  # the handshakes of 64 connections weigh less
+  fi
   unshare --mount --propagation private sh -c \
-    'mount -t tmpfs tmpfs /run && exec taskset -c 0 valgrind -q --tool=callgrind --callgrind-out-file="$2/out.%p" "$0" serve -c "$1"' \
-    "$BIN" "$W/kestro.yml" "$CG" 2>>"$W/kestro.stderr" &
+    'mount -t tmpfs tmpfs /run && exec taskset -c 0 valgrind $3 --callgrind-out-file="$2/out.%p" "$0" serve -c "$1"' \
+    "$BIN" "$W/kestro.yml" "$CG" "$VGOPTS" 2>>"$W/kestro.stderr" &
   VPID=$!
   PIDS+=("$VPID")
   for _ in $(seq 600); do
@@ -270,11 +286,14 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
     sleep 0.2
   done
   vg=$(pgrep -f "callgrind-out-file=$CG" | head -1)
-  taskset -c 1 h2load --h1 -n 500 -c 16 "https://$HOST:$KS/" >/dev/null
+  # shellcheck disable=SC2086 # the load options are words
+  taskset -c 1 h2load --h1 -n 500 $H1LOAD "https://$HOST:$KS/" >/dev/null
   callgrind_control --zero "$vg" >/dev/null
-  taskset -c 1 h2load --h1 -n "$N" -c 16 "https://$HOST:$KS/" >"$W/cg-h1.out"
+  # shellcheck disable=SC2086
+  taskset -c 1 h2load --h1 -n "$N" $H1LOAD "https://$HOST:$KS/" >"$W/cg-h1.out"
   callgrind_control --dump=h1 "$vg" >/dev/null
-  taskset -c 1 h2load -n "$N" -c 8 -m 10 "https://$HOST:$KS/" >"$W/cg-h2.out"
+  # shellcheck disable=SC2086
+  taskset -c 1 h2load -n "$N" $H2LOAD "https://$HOST:$KS/" >"$W/cg-h2.out"
   callgrind_control --dump=h2 "$vg" >/dev/null
   for _ in 1 2 3 4; do taskset -c 1 h2load --h1 -n 50 -c 50 "https://$HOST:$KS/" >>"$W/cg-hs.out"; done
   callgrind_control --dump=hs "$vg" >/dev/null
@@ -285,7 +304,19 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   per() { # dump number, requests -> instructions per request
     $PY -c "print(round($(grep -h '^summary:' "$CG"/out.*."$1" | awk '{print $2}') / $2))"
   }
+  misses() { # dump number, requests -> last-level data misses (read + write) per request
+    grep -h '^summary:' "$CG"/out.*."$1" | awk -v n="$2" '{printf "%.0f + %.0f", $9 / n, $10 / n}'
+  }
   echo
+  if [ "$CACHE" = 1 ]; then
+    echo "kestro-proxy $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?'): per request under callgrind with a simulated cache (1 MiB last level)"
+    echo "  h1 (64 keep-alive TLS connections, $N requests, 64 handshakes included): $(per 1 "$N") instructions, $(misses 1 "$N") last-level data misses"
+    echo "  h2 (32 connections x 10 streams, $N requests, 32 handshakes included):  $(per 2 "$N") instructions, $(misses 2 "$N") last-level data misses"
+    grep -h "^requests:" "$W"/cg-h1.out "$W"/cg-h2.out | grep -v " 0 failed" >&2 || true
+    kill -TERM "$VPID" 2>/dev/null || true
+    wait "$VPID" 2>/dev/null || true
+    exit 0
+  fi
   echo "kestro-proxy $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?'): instructions per request under callgrind"
   echo "  h1 (16 keep-alive TLS connections, $N requests, 16 handshakes included): $(per 1 "$N")"
   echo "  h2 (8 connections x 10 streams, $N requests, 8 handshakes included):     $(per 2 "$N")"
