@@ -376,6 +376,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Schedule(const std::shared_ptr<H2Stream>& st);
   void Spawn(std::shared_ptr<H2Stream> st);
   void StartFed();
+  void StartNow(std::shared_ptr<H2Stream> st);
   void StartQueued();
   void ArmHeaderTimer();
   void WaitHeaderDeadline();
@@ -831,29 +832,26 @@ void Conn::Spawn(std::shared_ptr<H2Stream> st) {
     fed_.push_back(std::move(st));
     return;
   }
-  asio::post(ex_, [self = shared_from_this(), st = std::move(st)]() mutable {
-    if (self->dead_) {
-      --self->running_;
-      return;
-    }
-    auto ex = self->ex_;
-    asio::co_spawn(ex, RunHandler(std::move(self), std::move(st)), asio::detached);
-  });
+  asio::post(ex_, [self = shared_from_this(), st = std::move(st)]() mutable { self->StartNow(std::move(st)); });
+}
+
+// Runs the request's handler up to its first wait; a connection ended
+// meanwhile gives the handler's slot back instead.
+void Conn::StartNow(std::shared_ptr<H2Stream> st) {
+  if (dead_) {
+    --running_;
+    return;
+  }
+  asio::co_spawn(ex_, RunHandler(shared_from_this(), std::move(st)), asio::detached);
 }
 
 void Conn::StartFed() {
   if (fed_.empty()) return;
   auto batch = std::move(fed_);
   fed_.clear();
-  for (auto& st : batch) {
-    // A handler started here runs up to its first wait before the next
-    // starts; one of them may have ended the connection.
-    if (dead_) {
-      --running_;
-      continue;
-    }
-    asio::co_spawn(ex_, RunHandler(shared_from_this(), std::move(st)), asio::detached);
-  }
+  // Each handler runs up to its first wait before the next starts; one of
+  // them may end the connection.
+  for (auto& st : batch) StartNow(std::move(st));
   // The vector's room is kept for the next input.
   if (fed_.empty()) {
     batch.clear();
