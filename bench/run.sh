@@ -295,10 +295,12 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   # shellcheck disable=SC2086
   taskset -c 1 h2load -n "$N" $H2LOAD "https://$HOST:$KS/" >"$W/cg-h2.out"
   callgrind_control --dump=h2 "$vg" >/dev/null
-  for _ in 1 2 3 4; do taskset -c 1 h2load --h1 -n 50 -c 50 "https://$HOST:$KS/" >>"$W/cg-hs.out"; done
-  callgrind_control --dump=hs "$vg" >/dev/null
-  taskset -c 1 h2load --h1 -n 64 -c 4 "https://$HOST:$KS/bulk" >"$W/cg-bulk.out"
-  callgrind_control --dump=bulk "$vg" >/dev/null
+  if [ "$CACHE" != 1 ]; then
+    for _ in 1 2 3 4; do taskset -c 1 h2load --h1 -n 50 -c 50 "https://$HOST:$KS/" >>"$W/cg-hs.out"; done
+    callgrind_control --dump=hs "$vg" >/dev/null
+    taskset -c 1 h2load --h1 -n 64 -c 4 "https://$HOST:$KS/bulk" >"$W/cg-bulk.out"
+    callgrind_control --dump=bulk "$vg" >/dev/null
+  fi
   kill -TERM "$VPID" 2>/dev/null || true
   wait "$VPID" 2>/dev/null || true
   per() { # dump number, requests -> instructions per request
@@ -307,21 +309,19 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   misses() { # dump number, requests -> last-level data misses (read + write) per request
     grep -h '^summary:' "$CG"/out.*."$1" | awk -v n="$2" '{printf "%.0f + %.0f", $9 / n, $10 / n}'
   }
+  REV=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')
   echo
   if [ "$CACHE" = 1 ]; then
-    echo "kestro-proxy $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?'): per request under callgrind with a simulated cache (1 MiB last level)"
+    echo "kestro-proxy $REV: per request under callgrind with a simulated cache (1 MiB last level)"
     echo "  h1 (64 keep-alive TLS connections, $N requests, 64 handshakes included): $(per 1 "$N") instructions, $(misses 1 "$N") last-level data misses"
     echo "  h2 (32 connections x 10 streams, $N requests, 32 handshakes included):  $(per 2 "$N") instructions, $(misses 2 "$N") last-level data misses"
-    grep -h "^requests:" "$W"/cg-h1.out "$W"/cg-h2.out | grep -v " 0 failed" >&2 || true
-    kill -TERM "$VPID" 2>/dev/null || true
-    wait "$VPID" 2>/dev/null || true
-    exit 0
+  else
+    echo "kestro-proxy $REV: instructions per request under callgrind"
+    echo "  h1 (16 keep-alive TLS connections, $N requests, 16 handshakes included): $(per 1 "$N")"
+    echo "  h2 (8 connections x 10 streams, $N requests, 8 handshakes included):     $(per 2 "$N")"
+    echo "  full TLS handshake + one request (200 connections):                    $(per 3 200)"
+    echo "  bulk, per MiB of 1 MiB answers (4 keep-alive connections, 64 answers):  $(per 4 64)"
   fi
-  echo "kestro-proxy $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?'): instructions per request under callgrind"
-  echo "  h1 (16 keep-alive TLS connections, $N requests, 16 handshakes included): $(per 1 "$N")"
-  echo "  h2 (8 connections x 10 streams, $N requests, 8 handshakes included):     $(per 2 "$N")"
-  echo "  full TLS handshake + one request (200 connections):                    $(per 3 200)"
-  echo "  bulk, per MiB of 1 MiB answers (4 keep-alive connections, 64 answers):  $(per 4 64)"
   grep -h "^requests:" "$W"/cg-*.out | grep -v " 0 failed" >&2 || true
   exit 0
 fi
