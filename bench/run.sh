@@ -20,7 +20,9 @@
 # BENCH_CALLGRIND_REQUESTS sets the requests per phase; BENCH_CALLGRIND_CACHE=1
 # adds a simulated cache, 1 MiB last level, and gives last-level data misses
 # per request beside the instructions, h1 with the scenario's 64 connections
-# and h2 with its 32 x 10 streams: the memory a request in flight touches),
+# and h2 with its 32 x 10 streams: the memory a request in flight touches, in
+# a proxy that runs far slower than its peers and so never waits for an
+# answer; a guide, not the clock's figure),
 # BENCH_KEEP=1 (keep the work
 # directory /tmp/kestro-bench.*). Raw figures go to
 # /tmp/kestro-bench-results.txt ("round proxy metric value" lines).
