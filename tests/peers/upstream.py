@@ -10,6 +10,11 @@ Paths:
   /big?n=N        answers N bytes of a repeating pattern
   /status/CODE    answers CODE with the JSON description
   /slow           waits a second before answering
+  /close          answers, then closes the connection without saying so
+  /hints?n=K      sends K interim answers (103, and 100 after them when
+                  the request expects it) before answering
+  /drop           reads the request body, then closes without answering
+  HEAD /big?n=N   announces N bytes and sends none
   anything else   answers 200 with the JSON description
 """
 import hashlib
@@ -95,6 +100,23 @@ class Handler(BaseHTTPRequestHandler):
             sock.sendall(data)
         self.close_connection = True
 
+    def handle_expect_100(self):
+        # /hints sends its own interim answers first.
+        if urlsplit(self.path).path == "/hints":
+            return True
+        return super().handle_expect_100()
+
+    def send_hints(self, n):
+        for _ in range(n):
+            self.send_response_only(103)
+            self.send_header("Link", "</style.css>; rel=preload")
+            self.send_header("X-Content-Type-Options", "hinted")
+            self.end_headers()
+        if self.headers.get("Expect", "").lower() == "100-continue":
+            self.send_response_only(100)
+            self.end_headers()
+        self.wfile.flush()
+
     def do_any(self):
         if "upgrade" in self.headers.get("Connection", "").lower() and self.headers.get("Upgrade"):
             self.handle_upgrade()
@@ -108,7 +130,12 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if u.path == "/hints":
+            self.send_hints(int(parse_qs(u.query).get("n", ["1"])[0]))
         body = self.read_body()
+        if u.path == "/drop":
+            self.close_connection = True
+            return
         if u.path == "/big":
             n = int(parse_qs(u.query).get("n", ["0"])[0])
             self.send_response(200)
@@ -134,8 +161,10 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_any
 
     def do_HEAD(self):
+        u = urlsplit(self.path)
+        n = int(parse_qs(u.query).get("n", ["0"])[0]) if u.path == "/big" else 0
         self.send_response(200)
-        self.send_header("Content-Length", "0")
+        self.send_header("Content-Length", str(n))
         self.end_headers()
 
 

@@ -16,6 +16,14 @@ class Empty final : public BodyReader {
   }
 };
 
+class Spent final : public BodyReader {
+ public:
+  awaitable<size_t> Read(asio::mutable_buffer, error_code& ec) override {
+    ec = make_error_code(Errc::body_closed);
+    co_return 0;
+  }
+};
+
 class HttpCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "http"; }
@@ -29,6 +37,7 @@ class HttpCategory final : public boost::system::error_category {
       case Errc::header_too_large: return "http: response header too large";
       case Errc::timeout: return "i/o timeout";
       case Errc::hijacked: return "http: connection has been hijacked";
+      case Errc::body_closed: return "http: invalid Read on closed Body";
     }
     return "http error";
   }
@@ -44,6 +53,11 @@ const boost::system::error_category& Category() {
 BodyReader& EmptyBody() {
   static Empty empty;
   return empty;
+}
+
+BodyReader& SpentBody() {
+  static Spent spent;
+  return spent;
 }
 
 std::string URL::EscapedPath() const {

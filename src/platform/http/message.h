@@ -37,6 +37,10 @@ class BodyReader {
 
 // A body with nothing in it.
 BodyReader& EmptyBody();
+// The body of a request whose bytes a failed exchange has already taken:
+// every read fails (Errc::body_closed), so that the request is not sent on
+// again as if its body were whole.
+BodyReader& SpentBody();
 
 struct URL {
   std::string scheme;     // "http" or "https" for absolute targets; else empty
@@ -139,6 +143,7 @@ enum class Errc {
   header_too_large,      // "http: response header too large"
   timeout,               // "i/o timeout"
   hijacked,              // "http: connection has been hijacked"
+  body_closed,           // "http: invalid Read on closed Body"
 };
 const boost::system::error_category& Category();
 inline error_code make_error_code(Errc e) { return error_code(static_cast<int>(e), Category()); }

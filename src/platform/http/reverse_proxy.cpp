@@ -181,10 +181,14 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   ProxyRequest pr{in, out};
   rewrite(pr);
 
+  // An interim answer goes out with the fields the writer holds so far and
+  // its own; the writer's fields are then as they were (an interim answer
+  // naming one of them must not take it from the final answer).
   auto informational = [&w](int code, const Header& h) {
+    Header kept = w.header();
     for (const auto& f : h) w.header().Add(f.name, f.value);
     w.WriteHeader(code);
-    for (const auto& f : h) w.header().Del(f.name);
+    w.header() = std::move(kept);
   };
   auto rt = co_await transport.RoundTrip(out, informational);
   if (!rt) {

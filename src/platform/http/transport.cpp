@@ -203,6 +203,31 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
 
 bool IsIdempotentReplayable(const Request& r) { return r.content_length == 0 && !r.chunked; }
 
+// Whether a request may go out again after a connection took it and then
+// failed before any answer came: without a body, and of a method that is
+// safe to repeat (or naming its idempotency key). Anything else may have
+// been acted on by the upstream already.
+bool IsReplayable(const Request& r) {
+  if (!IsIdempotentReplayable(r)) return false;
+  const std::string& m = r.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || r.header.Has("Idempotency-Key") ||
+         r.header.Has("X-Idempotency-Key");
+}
+
+// Whether a pooled connection is still open and quiet: its peer has not
+// closed it, nor sent anything unasked. It costs a read that finds nothing,
+// so it is asked only before a request that could not be sent again.
+bool QuietOpen(Stream& s) {
+  char b;
+  error_code ec;
+  s.TryReadSome(asio::buffer(&b, 1), ec);
+  return ec == asio::error::would_block;
+}
+
+// An upstream may send a few interim (1xx) answers before its answer; more
+// than this many ends the exchange.
+constexpr int kMaxInterimAnswers = 5;
+
 using h1::AppendInt;
 
 // Body of an answer read from a pooled connection; hands the connection
@@ -391,11 +416,6 @@ class GzipBody final : public BodyReader {
   char in_[8192];
 };
 
-bool IsReplayableError(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::connection_aborted || ec == make_error_code(Errc::unexpected_eof);
-}
-
 }  // namespace
 
 ProxyConfig ProxyConfig::FromEnvironment() {
@@ -578,9 +598,18 @@ namespace {
 // that its buffer and chunk framing are not in the frame of every request.
 awaitable<error_code> WriteRequestBody(Stream& s, Request& req, bool chunked, error_code& ec) {
   Block buf(Block::ForBody(req.content_length));
+  // A body of a declared length must bring exactly that many bytes: the
+  // upstream would otherwise wait for the rest, or read the excess as a
+  // request of its own.
+  int64_t left = req.content_length;
   while (true) {
     error_code rec;
     size_t n = co_await req.body->Read(asio::buffer(buf.data(), chunked ? buf.size() - 32 : buf.size()), rec);
+    if (!chunked) {
+      if (static_cast<int64_t>(n) > left) co_return make_error_code(Errc::content_length);
+      left -= static_cast<int64_t>(n);
+      if (rec == asio::error::eof && left > 0) co_return make_error_code(Errc::unexpected_eof);
+    }
     if (n > 0) {
       if (chunked) {
         char ch[24];
@@ -636,13 +665,29 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
   key += '|';
   key += proxy;
 
+  // A body that an earlier exchange took part of cannot be sent whole.
+  if (req.body == &SpentBody()) co_return Error::from(make_error_code(Errc::body_closed));
   bool body_started = false;
   bool has_body = !IsIdempotentReplayable(req);
+  bool replayable = IsReplayable(req);
+  // Once part of the body has gone, the request cannot be sent on whole
+  // (to control, after a failed target): its body then fails every read.
+  auto fail = [&](Error e) {
+    if (body_started) req.body = &SpentBody();
+    return e;
+  };
   bool gzip_asked = opts_.request_gzip && !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
                     req.method != "HEAD";
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Conn> c = opts_.disable_keep_alives ? nullptr : GetIdle(key);
+    // A request that cannot be sent again goes only on a pooled connection
+    // that its upstream has not closed meanwhile (an upstream's own idle
+    // limit is often a few seconds).
+    while (c && !replayable && !QuietOpen(*c->stream)) {
+      c->stream->Close();
+      c = GetIdle(key);
+    }
     bool reused = c != nullptr;
     if (!c) {
       auto d = co_await Dial(key, scheme, hostport, proxy);
@@ -718,6 +763,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     // The answer's head. Read into by one reference instead of returned, so
     // that the frame holds one head, not one per place that waits for one.
     Result<h1::ResponseHead> h = Error("no answer");
+    bool silent = false;  // the head's read failed before any byte of it came
     auto read_head = [&](std::chrono::steady_clock::duration limit_time, bool& timed_out) -> awaitable<void> {
       // Waits for one answer head; a time limit applies only while waiting
       // for 100 Continue.
@@ -772,6 +818,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
           rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(), rec));
         }
         if (rec) {
+          silent = rd.buffered().empty();
           h = Error::from(rec);
           co_return;
         }
@@ -780,26 +827,50 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       rd.consume(end);
     };
 
+    // Interim answers: 100 Continue is taken here, the others (102 to 199
+    // but 101) are passed on; the count of both is bounded.
+    int interim = 0;
+    auto take_interim = [&]() -> std::optional<Error> {
+      if (++interim > kMaxInterimAnswers) return Error("net/http: too many 1xx informational responses");
+      if (h->status != 100 && on_informational) on_informational(h->status, h->header);
+      return std::nullopt;
+    };
+    auto is_interim = [&] { return h->status >= 100 && h->status < 200 && h->status != 101; };
+
     bool early = false;  // a final answer came before the body
     bool sent_body = true;
     if (has_body) {
       bool expect = EqualFold(req.header.Get("Expect"), "100-continue");
       if (expect) {
-        bool timed_out = false;
-        co_await read_head(opts_.expect_continue_timeout, timed_out);
-        if (!h && !timed_out) {
-          if (retry_ok()) continue;
-          co_return h.error();
+        // The body goes after 100 Continue, or unasked once the wait is
+        // over; a final answer first means it is not wanted.
+        auto until = std::chrono::steady_clock::now() + opts_.expect_continue_timeout;
+        bool again = false;
+        while (true) {
+          auto wait = until - std::chrono::steady_clock::now();
+          if (wait <= wait.zero()) break;
+          bool timed_out = false;
+          co_await read_head(wait, timed_out);
+          if (timed_out) break;
+          if (!h) {
+            if (!retry_ok()) co_return h.error();
+            again = true;
+            break;
+          }
+          if (!is_interim()) {
+            early = true;
+            sent_body = false;
+            break;
+          }
+          if (auto e = take_interim()) co_return *e;
+          if (h->status == 100) break;
         }
-        if (h && h->status != 100) {
-          early = true;
-          sent_body = false;
-        }
+        if (again) continue;
       }
       if (!early) {
         body_started = true;
         error_code rec = co_await WriteRequestBody(*c->stream, req, chunked, ec);
-        if (rec) co_return Error::from(rec);
+        if (rec) co_return fail(Error::from(rec));
         // A failed body write may still have an answer waiting (an early
         // refusal); try to read it below.
       }
@@ -809,18 +880,14 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       bool timed_out = false;
       while (true) {
         co_await read_head({}, timed_out);
-        if (!h) break;
-        if (h->status == 100) continue;
-        if (h->status >= 102 && h->status < 200) {
-          if (on_informational) on_informational(h->status, h->header);
-          continue;
-        }
-        break;
+        if (!h || !is_interim()) break;
+        if (auto e = take_interim()) co_return fail(*e);
       }
       if (!h) {
-        if (retry_ok() && !ec) continue;
-        if (retry_ok() && IsReplayableError(ec)) continue;
-        co_return ec ? Error::from(ec) : h.error();
+        // Sent again only when nothing of an answer came and the request
+        // is safe to repeat: the upstream may have acted on anything else.
+        if (retry_ok() && replayable && silent) continue;
+        co_return fail(ec ? Error::from(ec) : h.error());
       }
     }
 
@@ -837,7 +904,10 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     }
     bool reusable = !h->close && !opts_.disable_keep_alives && sent_body && !ec &&
                     !(h->content_length < 0 && !h->chunked) && !req.close;
-    auto body = std::make_unique<ClientBody>(*this, std::move(c), h->content_length, h->chunked, reusable);
+    // The answer to HEAD says what a GET would carry and carries nothing.
+    bool head_only = req.method == "HEAD";
+    auto body = std::make_unique<ClientBody>(*this, std::move(c), head_only ? 0 : h->content_length,
+                                             !head_only && h->chunked, reusable);
     if (gzip_asked && EqualFold(res->header.Get("Content-Encoding"), "gzip")) {
       res->header.Del("Content-Encoding");
       res->header.Del("Content-Length");

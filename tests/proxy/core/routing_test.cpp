@@ -43,7 +43,7 @@ CurlResult Curl(std::vector<std::string> args) {
   c.err = r.err;
   std::string& out = r.out;
   size_t pos = 0;
-  // Skip interim answers (100 Continue).
+  // Skip interim answers (100 Continue, 103 Early Hints).
   while (true) {
     size_t end = out.find("\r\n\r\n", pos);
     if (end == std::string::npos) return c;
@@ -51,7 +51,7 @@ CurlResult Curl(std::vector<std::string> args) {
     pos = end + 4;
     size_t sp = head.find(' ');
     c.status = std::stoi(head.substr(sp + 1, 3));
-    if (c.status == 100) continue;
+    if (c.status >= 100 && c.status < 200 && c.status != 101) continue;
     size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       size_t next = head.find("\r\n", line + 2);
@@ -287,6 +287,74 @@ TEST_F(Routing, ContinueIsPassedThrough) {
   auto r = Curl({"-H", "Host: app.test", "-H", "Expect: 100-continue", "--data-binary", "hello", URL("/echo")});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hello");
+}
+
+TEST_F(Routing, HeadAnswersCarryTheirLengthAndNoBody) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  // The app announces what a GET would carry; the proxy must not wait for it.
+  for (int i = 0; i < 2; ++i) {  // the second on the pooled connection
+    auto r = Curl({"-I", "-H", "Host: app.test", URL("/big?n=1234")});
+    ASSERT_EQ(r.status, 200) << r.err;
+    EXPECT_EQ(r.header.Get("Content-Length"), "1234");
+    EXPECT_EQ(r.body, "");
+  }
+  auto after = Curl({"-H", "Host: app.test", URL("/")});
+  EXPECT_EQ(Desc(after).at("who").as_string(), "app");
+}
+
+TEST_F(Routing, InterimAnswers) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  // Early hints ahead of 100 Continue: the body still goes, and the final
+  // answer keeps the proxy's own fields that a hint also named.
+  auto r = Curl({"-H", "Host: app.test", "-H", "Expect: 100-continue", "--data-binary", "hello",
+                 URL("/hints?n=2")});
+  ASSERT_EQ(r.status, 200) << r.err;
+  EXPECT_EQ(Desc(r).at("who").as_string(), "app");
+  EXPECT_EQ(Desc(r).at("body_len").as_int64(), 5);
+  EXPECT_EQ(r.header.Values("X-Content-Type-Options"), std::vector<std::string_view>{"nosniff"});
+  auto plain = Curl({"-H", "Host: app.test", URL("/hints?n=5")});
+  EXPECT_EQ(Desc(plain).at("who").as_string(), "app");
+  // An upstream that keeps sending them fails (here control, the same
+  // program, too).
+  LogCapture logs;
+  auto flood = Curl({"-H", "Host: app.test", URL("/hints?n=6")});
+  EXPECT_EQ(flood.status, 502) << flood.err;
+  EXPECT_TRUE(logs.Contains("error=\"net/http: too many 1xx informational responses\""));
+}
+
+TEST_F(Routing, BodyTakenByAFailedTargetIsNotForwardedAgain) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  LogCapture logs;
+  // The app reads the body and hangs up: control cannot be given the
+  // request whole, so the client gets 502 rather than a request control
+  // would take with a missing or empty body.
+  for (const char* te : {"", "Transfer-Encoding: chunked"}) {
+    auto r = Curl({"-H", "Host: app.test", "-H", te, "--data-binary", "hello", URL("/drop")});
+    EXPECT_EQ(r.status, 502) << te << r.err;
+  }
+  EXPECT_TRUE(logs.Contains("http: proxy error: http: invalid Read on closed Body"));
+}
+
+TEST_F(Routing, RequestsThatCannotBeRepeatedAvoidClosedPooledConnections) {
+  Start();
+  Apply(1, {{"app.test", app_->addr()}});
+  for (const char* method : {"POST", "DELETE"}) {
+    // The app answers and closes the connection without saying so; the
+    // proxy has pooled it by the time the next request comes.
+    auto first = Curl({"-H", "Host: app.test", URL("/close")});
+    ASSERT_EQ(first.status, 200) << first.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> args = {"-X", method, "-H", "Host: app.test", URL("/echo")};
+    if (std::string_view(method) == "POST") args.insert(args.begin(), {"--data-binary", "hello"});
+    auto r = Curl(args);
+    ASSERT_EQ(r.status, 200) << method << r.err;
+    if (std::string_view(method) == "POST") EXPECT_EQ(r.body, "hello");
+    // Not control's description: the app answered.
+    EXPECT_EQ(r.body.find("\"who\": \"control\""), std::string::npos) << method;
+  }
 }
 
 }  // namespace
