@@ -143,12 +143,17 @@ std::string opName(std::string_view method) {
 }
 
 // Serves every stream control opens as one HTTP/1.1 connection, each on a
-// task of its own, until the session ends.
+// task of its own, until the session ends. A stream whose acceptance could
+// not be sent in time is dropped (the session has reset it); the streams
+// after it are still served.
 awaitable<void> serveStreams(std::shared_ptr<yamux::Session> session, std::shared_ptr<http::Server> server,
                              std::shared_ptr<http::Handler> handler, asio::any_io_executor ex) {
   while (true) {
     auto stream = co_await session->Accept();
-    if (!stream) co_return;
+    if (!stream) {
+      if (session->IsClosed()) co_return;
+      continue;
+    }
     asio::co_spawn(
         ex,
         [server, handler, s = std::move(stream.value())]() mutable -> awaitable<void> {

@@ -126,6 +126,7 @@ class Core : public std::enable_shared_from_this<Core> {
         open_cv_(strand_any_),
         closed_cv_(strand_any_),
         keepalive_timer_(strand_any_),
+        close_limit_(strand_any_),
         remote_addr_(conn_->RemoteAddr()) {
     for (Timer* t : {&send_cv_, &accept_cv_, &open_cv_, &closed_cv_}) t->expires_at(Clock::time_point::max());
     if (config_.max_stream_window < kInitialWindow) config_.max_stream_window = kInitialWindow;
@@ -832,17 +833,13 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Writes the go-away frame within the write time-out, then closes.
+  // Writes the go-away frame, then closes (within the write time-out that
+  // Shutdown set).
   awaitable<void> WriteGoAway() {
     auto frame = *go_away_;
-    Timer limit(strand_any_);
-    limit.expires_at(Clock::now() + config_.write_timeout);
-    limit.async_wait([this, self = shared_from_this()](error_code ec) {
-      if (!ec) conn_->Close();
-    });
     error_code ec;
     co_await conn_->Write(asio::buffer(frame), ec);
-    limit.cancel();
+    close_limit_.cancel();
     conn_->Close();
   }
 
@@ -852,7 +849,14 @@ class Core : public std::enable_shared_from_this<Core> {
     closed_flag_.store(true, std::memory_order_release);
     shutdown_error_ = cause ? cause : MakeError(Errc::session_shutdown);
     if (go_away_) {
-      send_cv_.cancel();  // the send loop writes it, then closes
+      // The send loop writes it, then closes. It may be stuck in an earlier
+      // write to a peer that reads nothing: the connection is closed when
+      // the write time-out has passed all the same.
+      close_limit_.expires_at(Clock::now() + config_.write_timeout);
+      close_limit_.async_wait([this, self = shared_from_this()](error_code ec) {
+        if (!ec) conn_->Close();
+      });
+      send_cv_.cancel();
     } else {
       conn_->Close();
     }
@@ -906,6 +910,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Timer open_cv_;
   Timer closed_cv_;
   Timer keepalive_timer_;
+  Timer close_limit_;  // closes the connection should the go-away frame not go out in time
   std::string remote_addr_;
 };
 

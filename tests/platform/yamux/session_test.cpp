@@ -13,6 +13,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/asio/socket_stream.h"
 #include "platform/yamux/harness.h"
@@ -32,6 +33,7 @@ class FakePeer {
  public:
   explicit FakePeer(int fd) : fd_(fd) {}
   ~FakePeer() { ::close(fd_); }
+  int fd() const { return fd_; }
 
   void Send(const Header& h, const std::string& body = {}) {
     auto raw = EncodeHeader(h);
@@ -513,6 +515,37 @@ TEST_F(YamuxSession, WriteThatCannotBeSentTimesOut) {
   }
   ASSERT_TRUE(done);
   EXPECT_EQ(ec, MakeError(Errc::write_timeout));
+}
+
+TEST_F(YamuxSession, GoAwayBehindAStuckWriteStillClosesTheConnection) {
+  Start();
+  auto s = Open();
+  ASSERT_TRUE(peer_->Recv());
+  peer_->Send(WU(kACK, 1, 0x7fffffff));
+  Sync();
+  // The peer stops reading: a large write fills the socket and the send
+  // loop waits in it.
+  const std::string data(64 << 20, 'w');
+  error_code ec;
+  asio::co_spawn(
+      loops_.test_io, [&]() -> awaitable<void> { co_await s->Write(asio::buffer(data), ec); }, asio::detached);
+  loops_.test_io.restart();
+  loops_.test_io.run_for(200ms);
+  // A protocol error: the session ends with a go-away frame that cannot go
+  // out. The connection is closed once the write time-out has passed.
+  peer_->Send(WU(kSYN, 2));
+  peer_->Send(WU(kSYN, 2));
+  bool hung_up = false;
+  for (int i = 0; i < 50 && !hung_up; ++i) {
+    testing::AdvanceClock(5s);
+    loops_.test_io.restart();
+    loops_.test_io.poll();
+    std::this_thread::sleep_for(50ms);
+    pollfd pfd{peer_->fd(), POLLRDHUP, 0};
+    hung_up = ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP));
+  }
+  EXPECT_TRUE(hung_up);
+  EXPECT_TRUE(session_->IsClosed());
 }
 
 struct ProtocolErrorCase {
