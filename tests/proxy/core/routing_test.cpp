@@ -338,6 +338,30 @@ TEST_F(Routing, BodyTakenByAFailedTargetIsNotForwardedAgain) {
   EXPECT_TRUE(logs.Contains("http: proxy error: http: invalid Read on closed Body"));
 }
 
+TEST_F(Routing, BodyShorterOrLongerThanItsLengthFailsTheExchange) {
+  http::Transport transport;
+  struct Case {
+    int64_t length;
+    const char* error;
+  } cases[] = {{10, "unexpected EOF"}, {3, "http: wrote more than the declared Content-Length"}};
+  for (const auto& c : cases) {
+    http::StringBody body("hello");
+    http::Request req;
+    req.method = "POST";
+    req.url.scheme = "http";
+    req.url.host = app_->addr();
+    req.url.path = "/echo";
+    req.request_uri = "/echo";
+    req.content_length = c.length;
+    req.body = &body;
+    auto err = loop_.Run([&]() -> awaitable<std::string> {
+      auto r = co_await transport.RoundTrip(req, {});
+      co_return r.ok() ? std::string("answered") : r.error().message();
+    }());
+    EXPECT_EQ(err, c.error) << c.length;
+  }
+}
+
 TEST_F(Routing, RequestsThatCannotBeRepeatedAvoidClosedPooledConnections) {
   Start();
   Apply(1, {{"app.test", app_->addr()}});
