@@ -201,14 +201,15 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
   return match;
 }
 
-bool IsIdempotentReplayable(const Request& r) { return r.content_length == 0 && !r.chunked; }
+// Whether a request carries a body (of a length, or chunked).
+bool HasBody(const Request& r) { return r.content_length != 0 || r.chunked; }
 
 // Whether a request may go out again after a connection took it and then
 // failed before any answer came: without a body, and of a method that is
 // safe to repeat (or naming its idempotency key). Anything else may have
 // been acted on by the upstream already.
 bool IsReplayable(const Request& r) {
-  if (!IsIdempotentReplayable(r)) return false;
+  if (HasBody(r)) return false;
   const std::string& m = r.method;
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || r.header.Has("Idempotency-Key") ||
          r.header.Has("X-Idempotency-Key");
@@ -668,7 +669,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
   // A body that an earlier exchange took part of cannot be sent whole.
   if (req.body == &SpentBody()) co_return Error::from(make_error_code(Errc::body_closed));
   bool body_started = false;
-  bool has_body = !IsIdempotentReplayable(req);
+  bool has_body = HasBody(req);
   bool replayable = IsReplayable(req);
   // Once part of the body has gone, the request cannot be sent on whole
   // (to control, after a failed target): its body then fails every read.
