@@ -157,7 +157,14 @@ TEST_F(Routing, AppSeesOnlyTheProxysForwardingHeaders) {
 
 TEST_F(Routing, HostRulesAndFirstMatch) {
   Start();
-  Apply(1, {{"app.test", app_->addr()}, {"app.test", app2_->addr()}, {"two.test", app2_->addr()}});
+  // Among thousands of other hosts, the first route of a host wins over a
+  // later one of the same host.
+  std::vector<api::Route> routes;
+  for (int i = 0; i < 5000; ++i) routes.push_back({"filler" + std::to_string(i) + ".test", "127.0.0.1:1"});
+  routes.insert(routes.begin() + 2500, {"app.test", app_->addr()});
+  routes.push_back({"app.test", app2_->addr()});
+  routes.push_back({"two.test", app2_->addr()});
+  Apply(1, std::move(routes));
   struct Case {
     const char* host;
     const char* who;
@@ -174,6 +181,13 @@ TEST_F(Routing, HostRulesAndFirstMatch) {
     // Control also gets the forwarding headers, and the Host unchanged.
     EXPECT_EQ(Seen(d, "X-Forwarded-Proto"), std::vector<std::string>{"https"}) << c.host;
     EXPECT_EQ(Seen(d, "Host"), std::vector<std::string>{c.host});
+  }
+  // A newer table routes the next requests.
+  Apply(2, {{"app.test", app2_->addr()}});
+  for (auto [host, who] : {std::pair{"app.test", "app2"}, std::pair{"two.test", "control"}}) {
+    auto r = Curl({"-H", std::string("Host: ") + host, URL("/x")});
+    ASSERT_EQ(r.status, 200) << host << r.err;
+    EXPECT_EQ(Desc(r).at("who").as_string(), who) << host;
   }
 }
 
