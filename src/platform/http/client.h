@@ -96,8 +96,17 @@ class Transport {
   TransportOptions opts_;
   ProxyConfig proxy_;
   std::mutex mu_;
+  // Takes a pooled connection from the front (oldest) or back (newest) of
+  // its host's queue and out of the list of all; with the lock held. An
+  // emptied queue stays for the caller to erase.
+  std::unique_ptr<Conn> Unpool(std::deque<std::unique_ptr<Conn>>& q, bool front);
+
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
   size_t idle_count_ = 0;
+  // Every pooled connection, oldest first, linked through the connections:
+  // the oldest of all is found without a look at every host.
+  Conn* oldest_ = nullptr;
+  Conn* newest_ = nullptr;
 };
 
 // The transport the proxy's forwarders share.

@@ -30,6 +30,9 @@ struct Transport::Conn {
   uint64_t ctx_id = 0;  // the event loop the connection belongs to
   std::chrono::steady_clock::time_point idle_since;
   bool via_http_proxy = false;  // requests carry absolute targets
+  // Neighbours in the transport's list of pooled connections (oldest first).
+  Conn* older = nullptr;
+  Conn* newer = nullptr;
 };
 
 namespace {
@@ -467,13 +470,32 @@ void Transport::ForgetLoop(uint64_t ctx_id) {
     std::lock_guard lk(mu_);
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& q = it->second;
-      for (auto& c : q) {
-        if (c->ctx_id == ctx_id) dropped.push_back(std::move(c));
+      // Kept in order, so that each queue stays oldest first.
+      std::deque<std::unique_ptr<Conn>> kept;
+      while (!q.empty()) {
+        std::unique_ptr<Conn> c = Unpool(q, true);
+        if (c->ctx_id == ctx_id) {
+          dropped.push_back(std::move(c));
+        } else {
+          kept.push_back(std::move(c));
+        }
       }
-      std::erase(q, nullptr);
-      it = q.empty() ? idle_.erase(it) : std::next(it);
+      if (kept.empty()) {
+        it = idle_.erase(it);
+        continue;
+      }
+      for (auto& c : kept) {
+        // Back in the list of all as the newest: a loop's shutdown is rare,
+        // and the list's order only decides which goes first at the cap.
+        Conn* raw = c.get();
+        raw->older = newest_;
+        (newest_ ? newest_->newer : oldest_) = raw;
+        newest_ = raw;
+        q.push_back(std::move(c));
+        ++idle_count_;
+      }
+      ++it;
     }
-    idle_count_ -= dropped.size();
   }
   for (auto& c : dropped) c->stream->Close();
 }
@@ -484,9 +506,24 @@ void Transport::CloseIdle() {
     std::lock_guard lk(mu_);
     old.swap(idle_);
     idle_count_ = 0;
+    oldest_ = newest_ = nullptr;
   }
   // Connections are closed on their own loops when they are destroyed there;
   // closing a socket from another thread while nothing waits on it is safe.
+}
+
+std::unique_ptr<Transport::Conn> Transport::Unpool(std::deque<std::unique_ptr<Conn>>& q, bool front) {
+  std::unique_ptr<Conn> c = std::move(front ? q.front() : q.back());
+  if (front) {
+    q.pop_front();
+  } else {
+    q.pop_back();
+  }
+  (c->older ? c->older->newer : oldest_) = c->newer;
+  (c->newer ? c->newer->older : newest_) = c->older;
+  c->older = c->newer = nullptr;
+  --idle_count_;
+  return c;
 }
 
 std::unique_ptr<Transport::Conn> Transport::GetIdle(const std::string& key) {
@@ -496,9 +533,7 @@ std::unique_ptr<Transport::Conn> Transport::GetIdle(const std::string& key) {
   auto now = Clock::now();
   auto& q = it->second;
   while (!q.empty()) {
-    std::unique_ptr<Conn> c = std::move(q.back());
-    q.pop_back();
-    --idle_count_;
+    std::unique_ptr<Conn> c = Unpool(q, false);
     if (now - c->idle_since < opts_.idle_timeout) {
       if (q.empty()) idle_.erase(it);
       return c;
@@ -512,32 +547,27 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
   if (opts_.disable_keep_alives) return;
   c->idle_since = Clock::now();
   c->rd->Shrink();
-  std::unique_ptr<Conn> evicted;
+  std::unique_ptr<Conn> evicted[2];
   std::lock_guard lk(mu_);
+  // Connections idle for too long go first, the oldest of all hosts.
+  while (oldest_ && c->idle_since - oldest_->idle_since >= opts_.idle_timeout) {
+    auto at = idle_.find(oldest_->key);
+    evicted[0] = Unpool(at->second, true);
+    if (at->second.empty()) idle_.erase(at);
+  }
   auto& q = idle_[c->key];
-  // Drop connections idle for too long from the front (the oldest).
-  while (!q.empty() && c->idle_since - q.front()->idle_since >= opts_.idle_timeout) {
-    q.pop_front();
-    --idle_count_;
+  if (q.size() >= opts_.max_idle_per_host) evicted[0] = Unpool(q, true);
+  if (idle_count_ >= opts_.max_idle && oldest_) {
+    // The oldest of the list is the front of its host's queue: both are in
+    // the order the connections were put aside.
+    auto at = idle_.find(oldest_->key);
+    evicted[1] = Unpool(at->second, true);
+    if (at->second.empty() && &at->second != &q) idle_.erase(at);
   }
-  if (q.size() >= opts_.max_idle_per_host) {
-    q.pop_front();
-    --idle_count_;
-  }
-  if (idle_count_ >= opts_.max_idle) {
-    // Evict the oldest connection of some host.
-    auto victim = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->second.empty()) continue;
-      if (victim == idle_.end() || it->second.front()->idle_since < victim->second.front()->idle_since) {
-        victim = it;
-      }
-    }
-    if (victim != idle_.end()) {
-      victim->second.pop_front();
-      --idle_count_;
-    }
-  }
+  Conn* raw = c.get();
+  raw->older = newest_;
+  (newest_ ? newest_->newer : oldest_) = raw;
+  newest_ = raw;
   q.push_back(std::move(c));
   ++idle_count_;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "metrics/metrics.h"
 #include "platform/asio/listener.h"
@@ -95,13 +96,13 @@ class Routing : public ::testing::Test {
     delete control_;
   }
 
-  void Start(std::string control_url = "") {
+  void Start(std::string control_url = "", Options opts = {}) {
     config::Config c;
     c.ProxyID = "local";
     c.ControlURL = control_url.empty() ? "http://" + control_->addr() : control_url;
     c.CacheDir = tmp_.path();
     c.Listens = {":443", ":80"};
-    proxy_ = Proxy::New(c);
+    proxy_ = Proxy::New(c, std::move(opts));
     server_ = std::make_unique<http::Server>(*proxy_, http::ServerOptions{std::chrono::seconds(10)});
     served_ = std::make_unique<testing::ServeHTTP>(loop_, *server_);
     ASSERT_EQ(served_->error(), "");
@@ -274,6 +275,38 @@ TEST_F(Routing, UpstreamConnectionsAreReused) {
     conns.insert(Desc(r).at("conn").as_int64());
   }
   EXPECT_EQ(conns.size(), 1u);
+}
+
+TEST_F(Routing, PooledConnectionsBeyondTheCapsGoOldestFirst) {
+  http::TransportOptions to;
+  to.max_idle = 2;
+  to.idle_timeout = std::chrono::seconds(2);
+  http::Transport transport(to);
+  Options opts;
+  opts.transport = &transport;
+  Start("", opts);
+  Apply(1, {{"a.test", app_->addr()}, {"b.test", app2_->addr()}});
+  auto conn = [&](std::string host) {
+    auto r = Curl({"-H", "Host: " + host, URL("/")});
+    EXPECT_EQ(r.status, 200) << host << r.err;
+    return r.status == 200 ? Desc(r).at("conn").as_int64() : -1;
+  };
+  int64_t a = conn("a.test");
+  int64_t b = conn("b.test");
+  int64_t c = conn("c.test");  // control's; a's goes, the oldest
+  EXPECT_EQ(transport.IdleCount(), 2u);
+  EXPECT_EQ(conn("b.test"), b);  // now newer than control's
+  EXPECT_NE(conn("a.test"), a);  // control's goes
+  EXPECT_EQ(conn("b.test"), b);
+  EXPECT_NE(conn("c.test"), c);
+  EXPECT_EQ(transport.IdleCount(), 2u);
+  // Past the idle time, the next connection put aside takes the others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  conn("b.test");
+  EXPECT_EQ(transport.IdleCount(), 1u);
+  served_.reset();
+  server_.reset();
+  proxy_.reset();
 }
 
 TEST_F(Routing, UpgradeRoundTrip) {
