@@ -96,6 +96,9 @@ class Transport {
   TransportOptions opts_;
   ProxyConfig proxy_;
   std::mutex mu_;
+  // Puts a connection at the back of its host's queue and as the newest of
+  // the list of all; with the lock held.
+  void Pool(std::deque<std::unique_ptr<Conn>>& q, std::unique_ptr<Conn> c);
   // Takes a pooled connection from the front (oldest) or back (newest) of
   // its host's queue and out of the list of all; with the lock held. An
   // emptied queue stays for the caller to erase.

@@ -484,16 +484,9 @@ void Transport::ForgetLoop(uint64_t ctx_id) {
         it = idle_.erase(it);
         continue;
       }
-      for (auto& c : kept) {
-        // Back in the list of all as the newest: a loop's shutdown is rare,
-        // and the list's order only decides which goes first at the cap.
-        Conn* raw = c.get();
-        raw->older = newest_;
-        (newest_ ? newest_->newer : oldest_) = raw;
-        newest_ = raw;
-        q.push_back(std::move(c));
-        ++idle_count_;
-      }
+      // Back in the list of all as the newest: a loop's shutdown is rare,
+      // and the list's order only decides which goes first at the cap.
+      for (auto& c : kept) Pool(q, std::move(c));
       ++it;
     }
   }
@@ -510,6 +503,15 @@ void Transport::CloseIdle() {
   }
   // Connections are closed on their own loops when they are destroyed there;
   // closing a socket from another thread while nothing waits on it is safe.
+}
+
+void Transport::Pool(std::deque<std::unique_ptr<Conn>>& q, std::unique_ptr<Conn> c) {
+  Conn* raw = c.get();
+  raw->older = newest_;
+  (newest_ ? newest_->newer : oldest_) = raw;
+  newest_ = raw;
+  q.push_back(std::move(c));
+  ++idle_count_;
 }
 
 std::unique_ptr<Transport::Conn> Transport::Unpool(std::deque<std::unique_ptr<Conn>>& q, bool front) {
@@ -564,12 +566,7 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
     evicted[1] = Unpool(at->second, true);
     if (at->second.empty() && &at->second != &q) idle_.erase(at);
   }
-  Conn* raw = c.get();
-  raw->older = newest_;
-  (newest_ ? newest_->newer : oldest_) = raw;
-  newest_ = raw;
-  q.push_back(std::move(c));
-  ++idle_count_;
+  Pool(q, std::move(c));
 }
 
 awaitable<Result<std::unique_ptr<Transport::Conn>>> Transport::Dial(const std::string& key,
