@@ -558,7 +558,7 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
     if (at->second.empty()) idle_.erase(at);
   }
   auto& q = idle_[c->key];
-  if (q.size() >= opts_.max_idle_per_host) evicted[0] = Unpool(q, true);
+  if (!q.empty() && q.size() >= opts_.max_idle_per_host) evicted[0] = Unpool(q, true);
   if (idle_count_ >= opts_.max_idle && oldest_) {
     // The oldest of the list is the front of its host's queue: both are in
     // the order the connections were put aside.
