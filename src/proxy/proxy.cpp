@@ -110,22 +110,6 @@ void RewriteFor(http::ProxyRequest& pr, std::string_view scheme, std::string_vie
   out.header.Append("X-Forwarded-Proto", "https");
 }
 
-Proxy::routedTable::routedTable(std::shared_ptr<const api::Table> t) : table(std::move(t)) {
-  if (!table->Routes) return;
-  byHost.reserve(table->Routes->size());
-  // emplace keeps the first route of a host: the first match wins.
-  for (const api::Route& route : *table->Routes) byHost.emplace(route.Host, &route);
-}
-
-const api::Route* Proxy::routeFor(const routedTable& t, std::string_view host) {
-  auto it = t.byHost.find(host);
-  return it == t.byHost.end() ? nullptr : it->second;
-}
-
-void Proxy::install(std::shared_ptr<const api::Table> table) {
-  table_.store(std::make_shared<const routedTable>(std::move(table)));
-}
-
 Proxy::Proxy(config::Config conf, Options opts)
     : conf_(std::move(conf)),
       opts_(std::move(opts)),
@@ -134,7 +118,7 @@ Proxy::Proxy(config::Config conf, Options opts)
 std::shared_ptr<Proxy> Proxy::New(config::Config conf, Options opts) {
   std::shared_ptr<Proxy> p(new Proxy(std::move(conf), std::move(opts)));
   p->control_target_ = ParseControlURL(p->conf_.ControlURL);
-  p->install(std::make_shared<const api::Table>());
+  p->table_.store(std::make_shared<const api::Table>());
   ControlTarget ct = p->control_target_;
   p->control_ = std::make_unique<http::ReverseProxy>(
       p->transport_, [ct](http::ProxyRequest& pr) { RewriteFor(pr, ct.scheme, ct.host); });
@@ -166,7 +150,7 @@ void Proxy::loadPersisted() {
   if (!data) return;
   auto t = api::DecodeTable(data.value());
   if (!t) return;
-  install(std::make_shared<const api::Table>(std::move(t.value())));
+  table_.store(std::make_shared<const api::Table>(std::move(t.value())));
 }
 
 void Proxy::persist(const api::Table& table) {
@@ -183,13 +167,13 @@ Error Proxy::ApplyRoutes(std::shared_ptr<const api::Table> table) {
   // One call at a time, so that a lower seq never replaces a higher one and
   // an older table's cache write never lands after a newer one's.
   std::lock_guard lk(apply_mu_);
-  auto current = Routes();
+  auto current = table_.load();
   if (table->Seq < current->Seq) {
     log::Warn("Ignoring an older routing table", {{"seq", table->Seq}, {"serving", current->Seq}});
     return Error();
   }
   if (table->Seq == current->Seq) return Error();
-  install(table);
+  table_.store(table);
   persist(*table);
   log::Info("Routing table updated", {{"seq", table->Seq}, {"routes", table->RouteCount()}});
   return Error();
@@ -237,13 +221,21 @@ awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     host = r.host;
   }
 
-  std::shared_ptr<const routedTable> snap = table_.load();
-  const api::Route* match = routeFor(*snap, host);
+  std::shared_ptr<const api::Table> table = Routes();
+  const api::Route* match = nullptr;
+  if (table->Routes) {
+    for (const api::Route& route : *table->Routes) {
+      if (route.Host == host) {
+        match = &route;
+        break;
+      }
+    }
+  }
   if (!match) {
     co_await control_->ServeHTTP(rec, r);
     co_return;
   }
-  if (match->Private && !grant::mayServePrivately(r, *snap->table, *match, opts_.now())) {
+  if (match->Private && !grant::mayServePrivately(r, *table, *match, opts_.now())) {
     co_await control_->ServeHTTP(rec, r);
     co_return;
   }

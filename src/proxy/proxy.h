@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "platform/http/client.h"
 #include "platform/http/message.h"
@@ -84,10 +82,7 @@ class Proxy : public http::Handler, public api::ProxyAgent, public std::enable_s
 
   const config::Config& conf() const { return conf_; }
   int64_t Seq() const { return Routes()->Seq; }
-  std::shared_ptr<const api::Table> Routes() const {
-    auto r = table_.load();
-    return std::shared_ptr<const api::Table>(r, r->table.get());
-  }
+  std::shared_ptr<const api::Table> Routes() const { return table_.load(); }
 
   // Installs a table whose seq is greater than the one in force and writes
   // the cache; calls are serialised. Blocks on disk: run it off the event
@@ -119,19 +114,6 @@ class Proxy : public http::Handler, public api::ProxyAgent, public std::enable_s
   void persist(const api::Table& table);
   void loadPersisted();
 
-  // The table in force with the first route of each host found in one
-  // look-up (a table holds thousands of routes on a busy host; a scan per
-  // request would cost more than the request). Made once per installed
-  // table, off the request path.
-  struct routedTable {
-    explicit routedTable(std::shared_ptr<const api::Table> t);
-    std::shared_ptr<const api::Table> table;
-    std::unordered_map<std::string_view, const api::Route*> byHost;  // views of table's hosts
-  };
-  // The table's route for a request's host (without its port), or null.
-  static const api::Route* routeFor(const routedTable& t, std::string_view host);
-  void install(std::shared_ptr<const api::Table> table);
-
   struct sinkRef {
     std::shared_ptr<api::ControlSink> sink;
   };
@@ -140,7 +122,7 @@ class Proxy : public http::Handler, public api::ProxyAgent, public std::enable_s
   Options opts_;
   http::Transport& transport_;
   ControlTarget control_target_;
-  std::atomic<std::shared_ptr<const routedTable>> table_;
+  std::atomic<std::shared_ptr<const api::Table>> table_;
   std::unique_ptr<http::ReverseProxy> control_;
   std::atomic<std::shared_ptr<const sinkRef>> sink_;
   std::unique_ptr<certs::Store> certs_;
