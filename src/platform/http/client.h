@@ -103,6 +103,8 @@ class Transport {
   // its host's queue and out of the list of all; with the lock held. An
   // emptied queue stays for the caller to erase.
   std::unique_ptr<Conn> Unpool(std::deque<std::unique_ptr<Conn>>& q, bool front);
+  // Takes a connection out of the list of all (not out of its queue).
+  void Unlink(Conn& c);
 
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
   size_t idle_count_ = 0;

@@ -470,24 +470,13 @@ void Transport::ForgetLoop(uint64_t ctx_id) {
     std::lock_guard lk(mu_);
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& q = it->second;
-      // Kept in order, so that each queue stays oldest first.
-      std::deque<std::unique_ptr<Conn>> kept;
-      while (!q.empty()) {
-        std::unique_ptr<Conn> c = Unpool(q, true);
-        if (c->ctx_id == ctx_id) {
-          dropped.push_back(std::move(c));
-        } else {
-          kept.push_back(std::move(c));
-        }
+      for (auto& c : q) {
+        if (c->ctx_id != ctx_id) continue;
+        Unlink(*c);
+        dropped.push_back(std::move(c));
       }
-      if (kept.empty()) {
-        it = idle_.erase(it);
-        continue;
-      }
-      // Back in the list of all as the newest: a loop's shutdown is rare,
-      // and the list's order only decides which goes first at the cap.
-      for (auto& c : kept) Pool(q, std::move(c));
-      ++it;
+      std::erase(q, nullptr);
+      it = q.empty() ? idle_.erase(it) : std::next(it);
     }
   }
   for (auto& c : dropped) c->stream->Close();
@@ -514,6 +503,13 @@ void Transport::Pool(std::deque<std::unique_ptr<Conn>>& q, std::unique_ptr<Conn>
   ++idle_count_;
 }
 
+void Transport::Unlink(Conn& c) {
+  (c.older ? c.older->newer : oldest_) = c.newer;
+  (c.newer ? c.newer->older : newest_) = c.older;
+  c.older = c.newer = nullptr;
+  --idle_count_;
+}
+
 std::unique_ptr<Transport::Conn> Transport::Unpool(std::deque<std::unique_ptr<Conn>>& q, bool front) {
   std::unique_ptr<Conn> c = std::move(front ? q.front() : q.back());
   if (front) {
@@ -521,10 +517,7 @@ std::unique_ptr<Transport::Conn> Transport::Unpool(std::deque<std::unique_ptr<Co
   } else {
     q.pop_back();
   }
-  (c->older ? c->older->newer : oldest_) = c->newer;
-  (c->newer ? c->newer->older : newest_) = c->older;
-  c->older = c->newer = nullptr;
-  --idle_count_;
+  Unlink(*c);
   return c;
 }
 
@@ -549,21 +542,22 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
   if (opts_.disable_keep_alives) return;
   c->idle_since = Clock::now();
   c->rd->Shrink();
-  std::unique_ptr<Conn> evicted[2];
+  // Closed once the lock is released.
+  std::vector<std::unique_ptr<Conn>> evicted;
   std::lock_guard lk(mu_);
   // Connections idle for too long go first, the oldest of all hosts.
   while (oldest_ && c->idle_since - oldest_->idle_since >= opts_.idle_timeout) {
     auto at = idle_.find(oldest_->key);
-    evicted[0] = Unpool(at->second, true);
+    evicted.push_back(Unpool(at->second, true));
     if (at->second.empty()) idle_.erase(at);
   }
   auto& q = idle_[c->key];
-  if (!q.empty() && q.size() >= opts_.max_idle_per_host) evicted[0] = Unpool(q, true);
+  if (!q.empty() && q.size() >= opts_.max_idle_per_host) evicted.push_back(Unpool(q, true));
   if (idle_count_ >= opts_.max_idle && oldest_) {
     // The oldest of the list is the front of its host's queue: both are in
     // the order the connections were put aside.
     auto at = idle_.find(oldest_->key);
-    evicted[1] = Unpool(at->second, true);
+    evicted.push_back(Unpool(at->second, true));
     if (at->second.empty() && &at->second != &q) idle_.erase(at);
   }
   Pool(q, std::move(c));
