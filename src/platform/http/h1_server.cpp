@@ -532,8 +532,12 @@ awaitable<void> LingerClose(Stream& s) {
   if (ec) co_return;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer limit(ex, std::chrono::milliseconds(500));
-  limit.async_wait([&s](error_code e) {
-    if (!e) s.Close();
+  // The limit's handler may already be queued when the last read ends (both
+  // ready in one turn of the loop, the read's first): cancel() cannot stop
+  // it then, and the stream is gone once this returns. The flag tells it.
+  auto here = std::make_shared<bool>(true);
+  limit.async_wait([&s, here](error_code e) {
+    if (!e && *here) s.Close();
   });
   std::unique_ptr<char[]> sink(new char[4096]);
   size_t total = 0;
@@ -542,6 +546,7 @@ awaitable<void> LingerClose(Stream& s) {
     if (ec) break;
     total += n;
   }
+  *here = false;
   limit.cancel();
 }
 

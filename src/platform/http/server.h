@@ -143,4 +143,9 @@ class Server {
 // aborted connections); gives the first error that is not temporary.
 awaitable<StreamPtr> AcceptWithBackoff(Listener& l, asio::io_context& target, error_code& ec);
 
+// After an error answer on a connection whose request was not read to its
+// end: ends the sending direction, then reads and drops what the peer still
+// sends (at most 256 KiB, for at most 500 ms) before the caller closes it.
+awaitable<void> LingerClose(Stream& s);
+
 }  // namespace kestro::http

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -204,6 +206,55 @@ TEST_F(H1Park, PutAsideConnectionsAreClosedAtTheHeadLimitAndByClose) {
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 600ms);  // not the head limit
   EXPECT_TRUE(WaitParked(0));
   ::close(idle);
+}
+
+
+// A stream whose last read ends in the same turn of the loop as the linger
+// limit, the read first: the limit's handler, already queued, must not
+// close the stream that the caller has given up by then.
+class LateEndStream final : public Stream {
+ public:
+  explicit LateEndStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  awaitable<size_t> ReadSome(asio::mutable_buffer, error_code& ec) override {
+    // Ready 10 ms before the limit; the loop is held past both, so the two
+    // completions come out of one turn in the order of their deadlines.
+    asio::steady_timer t(ex_, 490ms);
+    asio::post(ex_, [] { std::this_thread::sleep_for(600ms); });
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  awaitable<void> Write(std::span<const asio::const_buffer>, error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  awaitable<void> ShutdownWrite(error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  void Close() override { closed_after_release += released ? 1 : 0; }
+
+  bool released = false;
+  int closed_after_release = 0;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+TEST(H1Linger, LimitThatFiresWithTheLastReadLeavesTheStreamAlone) {
+  asio::io_context io;
+  LateEndStream s(io.get_executor());
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await LingerClose(s);
+        s.released = true;  // where the server destroys the connection
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(s.released);
+  EXPECT_EQ(s.closed_after_release, 0);
 }
 
 }  // namespace
