@@ -774,7 +774,7 @@ TEST_F(Attack, OversizedHeadsGet431AndTheDaemonServesOn) {
 
 TEST_F(Attack, SlowHeadsAreCutAtTheHeaderTimeLimit) {
   // A byte a second over HTTP/1.1 (request head) and HTTP/2 (preface): the
-  // 10 s limit counts from the connect and includes the handshake.
+  // 10 s limit counts from the end of the handshake.
   json::value h1, h2;
   std::thread t([&] { h2 = Py(kSlow, {Port(), "h2"}); });
   h1 = Py(kSlow, {Port(), "http/1.1"});

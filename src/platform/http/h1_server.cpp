@@ -642,9 +642,8 @@ struct Server::Parked final : ReadableCallback {
   std::unique_ptr<HeadTimer> timer;
 };
 
-awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched,
-                                  std::optional<std::chrono::steady_clock::time_point> first_deadline) {
-  return serveConn(std::move(conn), std::nullopt, nullptr, std::move(prefetched), first_deadline);
+awaitable<void> Server::ServeConn(StreamPtr conn, std::string prefetched) {
+  return serveConn(std::move(conn), std::nullopt, nullptr, std::move(prefetched), std::nullopt);
 }
 
 awaitable<void> Server::serveConn(StreamPtr conn, std::optional<ConnSet::Scoped> tracked,

@@ -95,10 +95,7 @@ class Server {
 
   // Serves one connection until it ends. `prefetched`: bytes already read
   // from it (they come before anything else the stream gives).
-  // `first_deadline`, when set, replaces the header time limit of the first
-  // request (a TLS listener counts the handshake in it).
-  awaitable<void> ServeConn(StreamPtr conn, std::string prefetched = {},
-                            std::optional<std::chrono::steady_clock::time_point> first_deadline = {});
+  awaitable<void> ServeConn(StreamPtr conn, std::string prefetched = {});
 
   // What Serve runs for each accepted connection instead of ServeConn (a
   // TLS handshake first, say). It should register the connection in

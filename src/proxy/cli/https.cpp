@@ -98,7 +98,9 @@ awaitable<void> HttpsServer::serveTLS(StreamPtr raw) {
   if (h2) {
     asio::co_spawn(ex, http::ServeH2(h1_, handler_, std::move(conn), http::H2Options{}), asio::detached);
   } else {
-    asio::co_spawn(ex, h1_.ServeConn(std::move(conn), {}, deadline), asio::detached);
+    // The first request has the whole header time limit of its own, from
+    // the end of the handshake, as every later one and as HTTP/2's preface.
+    asio::co_spawn(ex, h1_.ServeConn(std::move(conn)), asio::detached);
   }
 }
 

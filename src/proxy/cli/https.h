@@ -19,8 +19,8 @@ namespace kestro::cli {
 using CertificateFunc = std::function<void(std::string_view serverName, certs::Store::Done done)>;
 
 struct HttpsOptions {
-  // Bounds the handshake (certificate look-up included) and the first
-  // request's header.
+  // Bounds the handshake (certificate look-up included) and, from its end,
+  // each request's header.
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(10);
 };
 
