@@ -255,6 +255,12 @@ awaitable<void> TlsStream::FlushOut(error_code& ec) {
   UnlockWrite();
 }
 
+// A read its caller gave up (cancelled) took nothing from the stream: the
+// next read goes on as if it had not been. Any other failure stays.
+void TlsStream::KeepReadError(const error_code& ec) {
+  if (ec != asio::error::operation_aborted) read_err_ = ec;
+}
+
 awaitable<void> TlsStream::ReadIn(error_code& ec) {
   ec = {};
   if (read_err_) {
@@ -278,7 +284,7 @@ awaitable<void> TlsStream::ReadIn(error_code& ec) {
     }
   }
   if (ec && n > 0) ec = {};  // reported by the next read
-  if (ec) read_err_ = ec;
+  if (ec) KeepReadError(ec);
 }
 
 // Not a coroutine: the socket's wait is handed back as it is.
@@ -354,7 +360,7 @@ awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer buf, error_code& ec) 
       if (ec) {
         // The peer closed without close_notify: reported as end of stream,
         // as common clients and servers do.
-        read_err_ = ec;
+        KeepReadError(ec);
         co_return 0;
       }
       continue;

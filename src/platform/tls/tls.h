@@ -78,6 +78,9 @@ class TlsStream final : public Stream {
   size_t EncryptNow(const char* p, size_t n, bool gather);
   awaitable<void> FlushOut(error_code& ec);
   awaitable<void> ReadIn(error_code& ec);
+  // Keeps a read failure for the reads after it, unless the read was
+  // given up by its caller.
+  void KeepReadError(const error_code& ec);
   // Encrypts and sends `n` bytes. With `gather`, records wait in out_ until
   // a few blocks are full and go out in one send.
   awaitable<void> WriteOne(const char* p, size_t n, bool gather, error_code& ec);

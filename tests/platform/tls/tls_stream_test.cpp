@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -254,6 +257,34 @@ TEST_P(TlsStreamTest, PeerGoneWithoutCloseNotifyIsTheEndOfTheStream) {
   got = loop_.Run(ReadAll(*p.server, 1, ec));
   EXPECT_EQ(got, "");
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// A read given up by its caller (a short wait that won a race) leaves the
+// stream as it was: the next read gets the bytes that come later.
+TEST_P(TlsStreamTest, AReadGivenUpLeavesTheStreamReadable) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.server && p.client);
+  Stream& server = *p.server;
+  Stream& client = *p.client;
+  using namespace asio::experimental::awaitable_operators;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    char buf[64];
+    error_code rec, tec;
+    auto raced = loop_.Run([&]() -> awaitable<size_t> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      auto r = co_await (server.ReadSome(asio::buffer(buf), rec) ||
+                         t.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+      co_return r.index();
+    }());
+    EXPECT_EQ(raced, 1u);  // nothing was sent: the wait wins
+    error_code ec;
+    loop_.Run([&]() -> awaitable<void> { co_await client.Write(asio::buffer("later", 5), ec); }());
+    ASSERT_FALSE(ec);
+    std::string got = loop_.Run(ReadAll(server, 5, ec));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, "later");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inner, TlsStreamTest, ::testing::Values(false, true),
