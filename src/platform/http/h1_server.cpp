@@ -779,12 +779,12 @@ awaitable<bool> Server::serveRequest(StreamPtr& conn, ConnReader& rd, size_t hea
     co_return false;
   }
   co_await w.Finish(ec);
-  if (ec || w.close_after()) co_return false;
-  if (body.failed()) co_return false;
+  if (ec || body.failed()) co_return false;
   if (!body.at_eof()) {
     // Drain what is left of the request body so that the next request can
-    // be read, unless the client is still waiting for 100 Continue or the
-    // rest is large.
+    // be read (or, on a connection that ends here, so that it does not end
+    // with unread bytes), unless the client is still waiting for 100
+    // Continue.
     if (req.expect_continue && !w.sent_continue()) co_return false;
     // On the heap, not in the frame: a rare path should not make every
     // request's frame larger.
@@ -795,9 +795,14 @@ awaitable<bool> Server::serveRequest(StreamPtr& conn, ConnReader& rd, size_t hea
       drained += n;
       if (ec) break;
     }
-    if (ec != asio::error::eof) co_return false;
+    if (ec != asio::error::eof) {
+      // The rest is large: closing with it unread would reset the
+      // connection, and a client still sending could lose the answer.
+      if (!ec) co_await LingerClose(*conn);
+      co_return false;
+    }
   }
-  co_return true;
+  co_return !w.close_after();
 }
 
 awaitable<StreamPtr> AcceptWithBackoff(Listener& l, asio::io_context& target, error_code& ec) {

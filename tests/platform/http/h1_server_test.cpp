@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -104,6 +105,11 @@ class H1Test : public ::testing::Test {
   OkHandler handler_;
   Server server_;
   testing::ServeHTTP served_{loop_, server_};
+};
+
+class H1Default : public H1Test {
+ protected:
+  H1Default() : H1Test(ServerOptions{}) {}
 };
 
 class H1Limit : public H1Test {
@@ -208,6 +214,36 @@ TEST_F(H1Park, PutAsideConnectionsAreClosedAtTheHeadLimitAndByClose) {
   ::close(idle);
 }
 
+
+using H1Body = H1Default;
+
+// An answer given before the request body was read: the connection must
+// not end with unread bytes (a reset, which a client still sending can
+// take before it reads the answer), with or without keep-alive and with a
+// rest of the body larger than what is drained for the next request.
+TEST_F(H1Body, AnswerBeforeTheBodyEndsWithoutAReset) {
+  for (const char* extra : {"", "Connection: close\r\n"}) {
+    SCOPED_TRACE(extra);
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const size_t len = 400 * 1024;
+    std::string out = std::string("POST / HTTP/1.1\r\nHost: a.test\r\n") + extra +
+                      "Content-Length: " + std::to_string(len) + "\r\n\r\n" + std::string(len, 'b');
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "send: " << std::strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "read: " << std::strerror(errno);
+    EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    ::close(fd);
+  }
+}
 
 // A stream whose last read ends in the same turn of the loop as the linger
 // limit, the read first: the limit's handler, already queued, must not
