@@ -61,7 +61,11 @@ BodyReader& SpentBody() {
 }
 
 std::string URL::EscapedPath() const {
-  if (!raw_path.empty()) return raw_path;
+  // The path as received, when it is a valid escaped form of `path`.
+  if (!raw_path.empty() && text::ValidEncodedPath(raw_path)) {
+    auto p = text::PathUnescape(raw_path);
+    if (p && *p == path) return raw_path;
+  }
   if (path == "*") return path;
   return text::EscapePath(path);
 }

@@ -88,6 +88,11 @@ bool QueryNeedsRewrite(std::string_view raw);
 // does for a path with no raw form).
 std::string EscapePath(std::string_view path);
 
+// True when a path as received may be sent on as it is: every byte is one
+// a path may hold unescaped, or part of an escape. A path with any other
+// byte (a blank, "|", a backslash, a control byte) is escaped anew.
+bool ValidEncodedPath(std::string_view raw);
+
 // True when a path has nothing to unescape and nothing EscapePath would
 // escape: it is its own unescaped and escaped form.
 bool IsPlainPath(std::string_view path);

@@ -189,6 +189,21 @@ bool IsPlainPath(std::string_view path) {
   return true;
 }
 
+bool ValidEncodedPath(std::string_view raw) {
+  for (char ch : raw) {
+    switch (ch) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+      case '+': case ',': case ';': case '=': case ':': case '@':
+      case '[': case ']':  // not in the grammar, but left alone by browsers
+      case '%':            // an escape, checked when it is unescaped
+        break;
+      default:
+        if (ShouldEscape(static_cast<unsigned char>(ch), Mode::Path)) return false;
+    }
+  }
+  return true;
+}
+
 std::string EscapePath(std::string_view path) {
   if (path == "*") {
     return "*";

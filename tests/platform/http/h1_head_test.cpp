@@ -76,21 +76,27 @@ TEST(RequestHead, HostAndFraming) {
 }
 
 TEST(RequestTarget, PathForms) {
+  // `uri`: the form sent on (the raw path when it is a valid escaped form,
+  // else the path escaped anew).
   struct Case {
     const char* target;
     const char* path;
     const char* raw_path;
     const char* raw_query;
+    const char* uri;
   };
   const Case cases[] = {
-      {"/a/b-c_d.e~f;g,h:i@j&k=l+m$", "/a/b-c_d.e~f;g,h:i@j&k=l+m$", "", ""},
-      {"/a/b?x=1&y", "/a/b", "", "x=1&y"},
-      {"/a%20b", "/a b", "", ""},           // the default encoding of the path
-      {"/a%2Fb", "/a/b", "/a%2Fb", ""},     // kept: it differs from the default one
-      {"/a%41", "/aA", "/a%41", ""},
-      {"/!x", "/!x", "/!x", ""},            // a byte the default encoding escapes
-      {"/cafÃ©", "/cafÃ©", "/cafÃ©", ""},
-      {"*", "*", "", ""},
+      {"/a/b-c_d.e~f;g,h:i@j&k=l+m$", "/a/b-c_d.e~f;g,h:i@j&k=l+m$", "", "", "/a/b-c_d.e~f;g,h:i@j&k=l+m$"},
+      {"/a/b?x=1&y", "/a/b", "", "x=1&y", "/a/b?x=1&y"},
+      {"/a%20b", "/a b", "", "", "/a%20b"},              // the default encoding of the path
+      {"/a%2Fb", "/a/b", "/a%2Fb", "", "/a%2Fb"},        // kept: it differs from the default one
+      {"/a%41", "/aA", "/a%41", "", "/a%41"},
+      {"/!x", "/!x", "/!x", "", "/!x"},                  // a byte the default encoding escapes
+      {"/a[b]", "/a[b]", "/a[b]", "", "/a[b]"},
+      {"/cafÃ©", "/cafÃ©", "/cafÃ©", "", "/caf%C3%83%C2%A9"},  // not valid as it came
+      {"/a|b\\c", "/a|b\\c", "/a|b\\c", "", "/a%7Cb%5Cc"},
+      {"/x%7C|", "/x||", "/x%7C|", "", "/x%7C%7C"},
+      {"*", "*", "", "", "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -99,6 +105,7 @@ TEST(RequestTarget, PathForms) {
     EXPECT_EQ(u->path, c.path);
     EXPECT_EQ(u->raw_path, c.raw_path);
     EXPECT_EQ(u->raw_query, c.raw_query);
+    EXPECT_EQ(u->RequestURI(), c.uri);
   }
   EXPECT_FALSE(ParseRequestTarget("GET", "/a%zz").ok());
 }
