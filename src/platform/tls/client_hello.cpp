@@ -95,6 +95,8 @@ ClientHelloScan ParseHello(std::string_view body) {
       if (name_type != 0) continue;
       // Two host names in one list are not allowed.
       if (!out.server_name.empty()) return Fail(ClientHelloScan::kMalformed, "tls: error decoding message");
+      // A host name is sent without a trailing dot (RFC 6066, section 3).
+      if (name.back() == '.') return Fail(ClientHelloScan::kMalformed, "tls: error decoding message");
       out.server_name.assign(name);
     }
   }

@@ -57,6 +57,10 @@ TEST(ClientHello, ReadsTheServerNameHoweverTheBytesArrive) {
     // Bytes after the hello (a client that sends early data) do not matter.
     EXPECT_EQ(ScanClientHello(framed + "\x17\x03\x03").server_name, "app.example.test");
   }
+  // A name with a trailing dot is not a host name as a hello carries it.
+  auto dotted = ScanClientHello(RealHello("app.example.test."));
+  EXPECT_EQ(dotted.state, ClientHelloScan::kMalformed);
+  EXPECT_EQ(dotted.error, "tls: error decoding message");
   auto none = ScanClientHello(RealHello(""));
   EXPECT_EQ(none.state, ClientHelloScan::kDone);
   EXPECT_EQ(none.server_name, "");
