@@ -245,6 +245,32 @@ TEST_F(Serving, PlainHTTPRedirectsAndPassesACMEToControl) {
   EXPECT_EQ(d->Stop(), 0);
 }
 
+TEST_F(Serving, AnHTTP2ClientThatGoesAwayEndsItsUpstreamExchange) {
+  auto d = StartDaemon();
+  // The app answers after 8 s; the client gives up after 1 s and resets
+  // its stream.
+  std::vector<std::string> args = {"curl", "-sS", "-k", "--http2", "--max-time", "1", "-o", "/dev/null"};
+  auto res = d->Resolve("app.test");
+  args.insert(args.end(), res.begin(), res.end());
+  args.push_back("https://app.test:" + std::to_string(d->https_port()) + "/hang?s=8");
+  auto r = testing::Run(args);
+  EXPECT_NE(r.status, 0) << r.out;
+  // The exchange ends with the client, not with the app's answer: the
+  // target's error, then control's forwarder fails at once for the same
+  // departed client (nothing is sent to control).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (d->Log().find("http: proxy error: context canceled") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string log = d->Log();
+  EXPECT_NE(log.find("WARN Proxy target error host=app.test target=" + app_->addr() + " error=\"context canceled\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("http: proxy error: context canceled"), std::string::npos) << log;
+  EXPECT_EQ(d->Stop(), 0);
+}
+
 TEST_F(Serving, StartFailuresAndTheStop) {
   // The HTTPS port taken: the INFO line, then the error and status 1.
   LoopbackSocket held = BindLoopback(0, true);

@@ -10,6 +10,7 @@ Paths:
   /big?n=N        answers N bytes of a repeating pattern
   /status/CODE    answers CODE with the JSON description
   /slow           waits a second before answering
+  /hang?s=S       waits S seconds before answering
   /close          answers, then closes the connection without saying so
   /hints?n=K      sends K interim answers (103, and 100 after them when
                   the request expects it) before answering
@@ -154,6 +155,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if u.path == "/slow":
             time.sleep(1)
+        if u.path == "/hang":
+            time.sleep(float(parse_qs(u.query).get("s", ["10"])[0]))
         if u.path == "/close":
             self.close_connection = True
         self.send_json(200, self.describe(body))

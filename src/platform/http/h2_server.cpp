@@ -246,7 +246,9 @@ class H2Writer final : public ResponseWriter {
 
 struct H2Stream {
   H2Stream(std::shared_ptr<Conn> c, int32_t stream_id, const asio::any_io_executor& ex)
-      : conn(std::move(c)), id(stream_id), rd(ex), wr(ex), body(*this), writer(*this) {}
+      : conn(std::move(c)), id(stream_id), rd(ex), wr(ex), body(*this), writer(*this) {
+    req.watch = &watch;
+  }
 
   size_t in_size() const { return in.size() - in_off; }
   size_t out_size() const { return out.size() - out_off; }
@@ -291,6 +293,8 @@ struct H2Stream {
 
   H2Body body;
   H2Writer writer;
+  // Ends the handler's upstream exchange when the stream fails.
+  ClientWatch watch;
 };
 
 class TooLargeHandler final : public Handler {
@@ -636,6 +640,9 @@ void Conn::FailStream(H2Stream& st, error_code err) {
   if (!st.out_err) st.out_err = err;
   st.rd.Notify();
   st.wr.Notify();
+  // Nobody will take the answer: an upstream exchange still waiting for
+  // it ends now instead of when (if ever) the upstream answers.
+  st.watch.Gone();
 }
 
 // Arming moves the deadline and disarming only clears the flag: the one

@@ -56,6 +56,31 @@ struct URL {
   std::string RequestURI() const;
 };
 
+// Ties an upstream exchange to the client it answers: the server marks the
+// client gone (its stream reset, its connection lost), and the forwarding
+// transport, which registers the upstream connection it waits on, then has
+// that connection closed. One exchange at a time; single-threaded (the
+// server's and the exchange's loop are one).
+class ClientWatch {
+ public:
+  void Watch(Stream& upstream) { upstream_ = &upstream; }
+  void Unwatch() { upstream_ = nullptr; }
+  // The client is gone: the exchange being watched ends, and any later one
+  // for this request fails at once.
+  void Gone() {
+    gone_ = true;
+    if (Stream* u = upstream_) {
+      upstream_ = nullptr;
+      u->Close();
+    }
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  Stream* upstream_ = nullptr;
+  bool gone_ = false;
+};
+
 struct Request {
   std::string method;
   std::string request_uri;  // the request target as received
@@ -72,6 +97,8 @@ struct Request {
   BodyReader* body = &EmptyBody();
   std::optional<Header> trailer;  // trailer names the client announced
   bool expect_continue = false;
+  // Set by servers that can tell when the client goes away (HTTP/2).
+  ClientWatch* watch = nullptr;
 
   std::string_view Proto() const {
     if (proto_major == 2) return "HTTP/2.0";

@@ -163,6 +163,7 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   out.tls = in.tls;
   out.body = in.body;
   out.trailer = in.trailer;
+  out.watch = in.watch;
   if (in.content_length == 0) out.body = &EmptyBody();
   out.close = false;
 

@@ -232,6 +232,26 @@ bool QuietOpen(Stream& s) {
 // than this many ends the exchange.
 constexpr int kMaxInterimAnswers = 5;
 
+// What an exchange fails with once its client has gone away.
+constexpr const char* kClientGone = "context canceled";
+
+// The upstream connection registered with a request's client watch for a
+// scope.
+class WatchScope {
+ public:
+  WatchScope(ClientWatch* w, Stream& upstream) : w_(w) {
+    if (w_) w_->Watch(upstream);
+  }
+  ~WatchScope() { End(); }
+  void End() {
+    if (w_) w_->Unwatch();
+    w_ = nullptr;
+  }
+
+ private:
+  ClientWatch* w_;
+};
+
 using h1::AppendInt;
 
 // Body of an answer read from a pooled connection; hands the connection
@@ -689,6 +709,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
 
   // A body that an earlier exchange took part of cannot be sent whole.
   if (req.body == &SpentBody()) co_return Error::from(make_error_code(Errc::body_closed));
+  if (req.watch && req.watch->gone()) co_return Error(kClientGone);
   bool body_started = false;
   bool has_body = HasBody(req);
   bool replayable = IsReplayable(req);
@@ -900,11 +921,17 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
 
     if (!early) {
       bool timed_out = false;
+      // An answer may take long (an app that hangs): a client that goes
+      // away meanwhile has this connection closed, and the wait ends.
+      // (Unregistered on every way out, the frame's end included.)
+      WatchScope watching(req.watch, *c->stream);
       while (true) {
         co_await read_head({}, timed_out);
         if (!h || !is_interim()) break;
         if (auto e = take_interim()) co_return fail(*e);
       }
+      watching.End();
+      if (req.watch && req.watch->gone()) co_return fail(Error(kClientGone));
       if (!h) {
         // Sent again only when nothing of an answer came and the request
         // is safe to repeat: the upstream may have acted on anything else.
