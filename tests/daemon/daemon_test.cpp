@@ -212,8 +212,13 @@ TEST_F(Serving, CertificateFromTheDiskCacheAndHandshakeRefusals) {
   auto old = testing::Run({"sh", "-c", "openssl s_client -connect " + d->https_addr() +
                                   " -servername disk.test -tls1_1 </dev/null"});
   EXPECT_NE(old.status, 0);
+  // A connection that ends before its first byte.
+  testing::Run({"python3", "-c",
+                "import socket; socket.create_connection(('127.0.0.1', " + std::to_string(d->https_port()) +
+                    ")).close()"});
   EXPECT_TRUE(d->WaitLog(": no sni")) << d->Log();
   EXPECT_TRUE(d->WaitLog(": invalid server name")) << d->Log();
+  EXPECT_TRUE(d->WaitLog(": EOF")) << d->Log();
   EXPECT_TRUE(std::regex_search(d->Log(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: TLS handshake error from 127\.0\.0\.1:\d+: no sni)")))
       << d->Log();
   // Plain HTTP to the HTTPS port gets told so.

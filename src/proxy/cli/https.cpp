@@ -137,10 +137,9 @@ awaitable<StreamPtr> HttpsServer::handshake(StreamPtr raw, std::chrono::steady_c
     size_t n = co_await raw->ReadSome(asio::buffer(hello.data() + old, hello.size() - old), ec);
     hello.resize(old + n);
     if (ec) {
-      // A client that connects and goes away says nothing worth logging.
-      if (ec != asio::error::eof || !hello.empty()) {
-        LogHandshakeError(remote, ec == asio::error::eof ? "EOF" : Error::Text(ec));
-      }
+      // A client that connects and goes away without a byte is logged
+      // too, as "EOF".
+      LogHandshakeError(remote, ec == asio::error::eof ? "EOF" : Error::Text(ec));
       co_return nullptr;
     }
     scan = tls::ScanClientHello(hello);
