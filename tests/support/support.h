@@ -93,6 +93,26 @@ class Loop {
   std::thread thread_;
 };
 
+// A stream that a test reads from as it likes (ReadSome) and that takes
+// every write, half-close and close without doing anything.
+class SinkStream : public Stream {
+ public:
+  explicit SinkStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  awaitable<void> Write(std::span<const asio::const_buffer>, error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  awaitable<void> ShutdownWrite(error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  void Close() override {}
+
+ protected:
+  asio::any_io_executor ex_;
+};
+
 // Captures log lines for the life of the object.
 class LogCapture {
  public:

@@ -10,16 +10,16 @@
 
 #include "platform/http/conn_reader.h"
 #include "platform/http/h1_parse.h"
+#include "support/support.h"
 
 namespace kestro::http {
 namespace {
 
 // Gives its input in pieces of at most `chunk` bytes, then end of stream.
-class PieceStream final : public Stream {
+class PieceStream final : public testing::SinkStream {
  public:
   PieceStream(asio::any_io_executor ex, std::string in, size_t chunk)
-      : ex_(std::move(ex)), in_(std::move(in)), chunk_(chunk) {}
-  asio::any_io_executor get_executor() override { return ex_; }
+      : SinkStream(std::move(ex)), in_(std::move(in)), chunk_(chunk) {}
   awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override {
     ec = {};
     if (pos_ == in_.size()) {
@@ -31,18 +31,8 @@ class PieceStream final : public Stream {
     pos_ += n;
     co_return n;
   }
-  awaitable<void> Write(std::span<const asio::const_buffer>, error_code& ec) override {
-    ec = {};
-    co_return;
-  }
-  awaitable<void> ShutdownWrite(error_code& ec) override {
-    ec = {};
-    co_return;
-  }
-  void Close() override {}
 
  private:
-  asio::any_io_executor ex_;
   std::string in_;
   size_t chunk_;
   size_t pos_ = 0;

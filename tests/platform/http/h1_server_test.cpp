@@ -248,10 +248,9 @@ TEST_F(H1Body, AnswerBeforeTheBodyEndsWithoutAReset) {
 // A stream whose last read ends in the same turn of the loop as the linger
 // limit, the read first: the limit's handler, already queued, must not
 // close the stream that the caller has given up by then.
-class LateEndStream final : public Stream {
+class LateEndStream final : public testing::SinkStream {
  public:
-  explicit LateEndStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::any_io_executor get_executor() override { return ex_; }
+  using SinkStream::SinkStream;
   awaitable<size_t> ReadSome(asio::mutable_buffer, error_code& ec) override {
     // Ready 10 ms before the limit; the loop is held past both, so the two
     // completions come out of one turn in the order of their deadlines.
@@ -261,21 +260,10 @@ class LateEndStream final : public Stream {
     ec = asio::error::eof;
     co_return 0;
   }
-  awaitable<void> Write(std::span<const asio::const_buffer>, error_code& ec) override {
-    ec = {};
-    co_return;
-  }
-  awaitable<void> ShutdownWrite(error_code& ec) override {
-    ec = {};
-    co_return;
-  }
   void Close() override { closed_after_release += released ? 1 : 0; }
 
   bool released = false;
   int closed_after_release = 0;
-
- private:
-  asio::any_io_executor ex_;
 };
 
 TEST(H1Linger, LimitThatFiresWithTheLastReadLeavesTheStreamAlone) {
