@@ -40,11 +40,16 @@ using DialFunc = std::function<awaitable<Result<StreamPtr>>(const std::string& s
 struct TransportOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
-  // Idle upstream connections kept for reuse. An edge proxy may have a few
-  // hundred requests in flight to one app; a smaller pool closes and
-  // reopens connections at that rate. Idle connections hold no buffers.
-  size_t max_idle = 1024;
-  size_t max_idle_per_host = 256;
+  // Idle upstream connections kept for reuse. An edge proxy may have
+  // thousands of requests in flight to one app; a pool smaller than that
+  // closes connections as answers complete and dials new ones as requests
+  // come, at the rate of the requests. The pool holds no more than were in
+  // use at once, connections past idle_timeout go, and idle connections
+  // hold no buffers. The cap of all is also at most a quarter of the
+  // process's descriptor limit, so that idle connections never take the
+  // descriptors that new clients need.
+  size_t max_idle = 16384;
+  size_t max_idle_per_host = 4096;
   std::chrono::steady_clock::duration expect_continue_timeout = std::chrono::seconds(1);
   std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   size_t max_response_header_bytes = 1 << 20;
@@ -106,8 +111,13 @@ class Transport {
   // Takes a connection out of the list of all (not out of its queue).
   void Unlink(Conn& c);
 
+  // max_idle within the descriptor limit; read at the first put, once the
+  // daemon has raised its limit. With the lock held.
+  size_t IdleCap();
+
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
   size_t idle_count_ = 0;
+  size_t idle_cap_ = 0;  // 0: not read yet
   // Every pooled connection, oldest first, linked through the connections:
   // the oldest of all is found without a look at every host.
   Conn* oldest_ = nullptr;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -558,6 +559,17 @@ std::unique_ptr<Transport::Conn> Transport::GetIdle(const std::string& key) {
   return nullptr;
 }
 
+size_t Transport::IdleCap() {
+  if (idle_cap_ == 0) {
+    idle_cap_ = opts_.max_idle;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      idle_cap_ = std::min<size_t>(idle_cap_, std::max<size_t>(rl.rlim_cur / 4, 1));
+    }
+  }
+  return idle_cap_;
+}
+
 void Transport::PutIdle(std::unique_ptr<Conn> c) {
   if (opts_.disable_keep_alives) return;
   c->idle_since = Clock::now();
@@ -573,7 +585,7 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
   }
   auto& q = idle_[c->key];
   if (!q.empty() && q.size() >= opts_.max_idle_per_host) evicted.push_back(Unpool(q, true));
-  if (idle_count_ >= opts_.max_idle && oldest_) {
+  if (idle_count_ >= IdleCap() && oldest_) {
     // The oldest of the list is the front of its host's queue: both are in
     // the order the connections were put aside.
     auto at = idle_.find(oldest_->key);

@@ -309,6 +309,41 @@ TEST_F(Routing, PooledConnectionsBeyondTheCapsGoOldestFirst) {
   proxy_.reset();
 }
 
+// Hundreds of requests in flight to one app leave as many connections to
+// reuse: a pool capped below that would close connections as answers come
+// and dial new ones for the next requests, at the rate of the requests.
+TEST_F(Routing, ConnectionsOfManyRequestsInFlightAreAllReused) {
+  http::Transport transport;
+  Options opts;
+  opts.transport = &transport;
+  Start("", opts);
+  Apply(1, {{"app.test", app_->addr()}});
+  constexpr int kInFlight = 300;  // curl's most parallel transfers
+  auto wave = [&] {
+    // Each answer waits long enough for all of them to be in flight.
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "--parallel", "--parallel-immediate",
+                                     "--parallel-max", std::to_string(kInFlight), "-H", "Host: app.test"};
+    for (int i = 0; i < kInFlight; ++i) argv.push_back(URL("/hang?s=1"));
+    auto r = testing::Run(argv);
+    std::set<int64_t> conns;
+    size_t answers = 0;
+    for (size_t at = r.out.find("{"); at != std::string::npos; at = r.out.find("{", at + 1)) {
+      size_t end = r.out.find('}', at);
+      auto desc = json::parse(r.out.substr(at, end + 1 - at));
+      conns.insert(desc.at("conn").as_int64());
+      ++answers;
+      at = end;
+    }
+    EXPECT_EQ(answers, static_cast<size_t>(kInFlight)) << r.err;
+    return conns;
+  };
+  std::set<int64_t> first = wave();
+  EXPECT_EQ(first.size(), static_cast<size_t>(kInFlight));
+  EXPECT_EQ(transport.IdleCount(), static_cast<size_t>(kInFlight));
+  std::set<int64_t> second = wave();
+  EXPECT_EQ(second, first);  // no connection closed, none dialled
+}
+
 TEST_F(Routing, UpgradeRoundTrip) {
   Start();
   Apply(1, {{"ws.test", app_->addr()}});
