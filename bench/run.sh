@@ -24,7 +24,13 @@
 # a proxy that runs far slower than its peers and so never waits for an
 # answer; a guide, not the clock's figure),
 # BENCH_KEEP=1 (keep the work
-# directory /tmp/kestro-bench.*). Raw figures go to
+# directory /tmp/kestro-bench.*), BENCH_H2_CONNS and BENCH_H2_STREAMS (the
+# h2 scenario's connections and streams on each, default 32 and 10),
+# BENCH_AB=PATH (instead of the table: alternated pairs of runs of one
+# scenario, kestro-proxy against the build at PATH, each pair in turned
+# order, with the ratio of their requests per proxy CPU-second; the way to
+# judge a change on the clock; BENCH_AB_SCENARIO h1, h2, hs or bulk,
+# default h2; BENCH_AB_PAIRS, default 6). Raw figures go to
 # /tmp/kestro-bench-results.txt ("round proxy metric value" lines).
 # A full run with the defaults takes about 4 to 5 minutes.
 #
@@ -123,7 +129,12 @@ if [ -z "${KESTRO_BENCH_INNER:-}" ]; then
   fi
   BIN=$(readlink -f "$BIN")
   [ -x "$BIN" ] || { echo "no executable at $BIN" >&2; exit 1; }
-  exec setsid -w unshare --mount --propagation private env KESTRO_BENCH_INNER=1 KESTRO_BIN="$BIN" "$0"
+  if [ -n "${BENCH_AB:-}" ]; then
+    BENCH_AB=$(readlink -f "$BENCH_AB")
+    [ -x "$BENCH_AB" ] || { echo "no executable at $BENCH_AB" >&2; exit 1; }
+  fi
+  exec setsid -w unshare --mount --propagation private env KESTRO_BENCH_INNER=1 KESTRO_BIN="$BIN" \
+    BENCH_AB="${BENCH_AB:-}" "$0"
 fi
 
 # ---- inside the private mount namespace ----
@@ -152,7 +163,7 @@ NICE=${BENCH_NICE:--15}
 echo "$NICE" >/proc/self/autogroup 2>/dev/null || true
 renice -n "$NICE" -p $$ >/dev/null
 
-read -r UP NGX HAP KS KH DEAD < <($PY "$HERE/lib.py" ports 6)
+read -r UP NGX HAP KS KH DEAD KSB KHB < <($PY "$HERE/lib.py" ports 8)
 
 # Certificate: ECDSA P-256 for bench.test.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
@@ -242,6 +253,11 @@ listen-https: 127.0.0.1:$KS
 listen-http: 127.0.0.1:$KH
 data-dir: $W/kdata
 EOF
+if [ -n "${BENCH_AB:-}" ]; then
+  # The other build of the pairs: a data directory and ports of its own.
+  cp -a "$W/kdata" "$W/kdata-b"
+  sed -e "s|:$KS\$|:$KSB|; s|:$KH\$|:$KHB|; s|$W/kdata\$|$W/kdata-b|" "$W/kestro.yml" >"$W/kestro-b.yml"
+fi
 
 taskset -c 1 nginx -c "$W/up.conf" 2>>"$W/up/stderr" &
 UPPID=$!
@@ -347,6 +363,11 @@ start_proxy() { # name -> sets PPID_, PORT (and remembers them for use_proxy)
         'mount -t tmpfs tmpfs /run && exec taskset -c 0 "$0" serve -c "$1"' \
         "$BIN" "$W/kestro.yml" 2>>"$W/kestro.stderr" &
       PPID_=$!; PORT=$KS ;;
+    kestro-b)
+      unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /run && exec taskset -c 0 "$0" serve -c "$1"' \
+        "$BENCH_AB" "$W/kestro-b.yml" 2>>"$W/kestro-b.stderr" &
+      PPID_=$!; PORT=$KSB ;;
   esac
   PIDS+=("$PPID_")
   wait_ok "https://$HOST:$PORT/"
@@ -422,7 +443,7 @@ scen_h1() {
 scen_h2() {
   local p=$1 rps p50 p99 err
   rm -f "$W/h2.log"
-  load h2 h2load -t1 -c32 -m10 -D "$DUR" --log-file="$W/h2.log" "https://$HOST:$PORT/" >"$W/h2.out"
+  load h2 h2load -t1 -c"${BENCH_H2_CONNS:-32}" -m"${BENCH_H2_STREAMS:-10}" -D "$DUR" --log-file="$W/h2.log" "https://$HOST:$PORT/" >"$W/h2.out"
   read -r rps p50 p99 err < <($PY "$HERE/lib.py" h2load "$W/h2.out" "$W/h2.log")
   rec "$p" h2_rps "$rps"; rec "$p" h2_p50 "$p50"; rec "$p" h2_p99 "$p99"; rec "$p" h2_err "$err"
   per_cpu "$p" h2 "$rps"
@@ -518,6 +539,34 @@ run_direct() {
   read -r rps _ _ _ < <($PY "$HERE/lib.py" wrk "$W/d2.out")
   rec direct direct_mbs "$(calc "$rps * 1.048576")"
 }
+
+if [ -n "${BENCH_AB:-}" ]; then
+  # Pairs of runs of one scenario: A is kestro-proxy, B the other build.
+  SCEN=${BENCH_AB_SCENARIO:-h2}
+  PAIRS=${BENCH_AB_PAIRS:-6}
+  case $SCEN in h1 | h2 | hs | bulk) ;; *) echo "BENCH_AB_SCENARIO: h1, h2, hs or bulk" >&2; exit 1 ;; esac
+  ROUND=ab
+  start_proxy kestro
+  start_proxy kestro-b
+  eff() { awk -v p="$1" -v k="${SCEN}_eff" '$2 == p && $3 == k {v = $4} END {print v}' "$RES"; }
+  ratios=()
+  log "A: $BIN; B: $BENCH_AB; $PAIRS pairs of ${DUR}s $SCEN runs"
+  for i in $(seq "$PAIRS"); do
+    order=(kestro kestro-b)
+    if [ $((i % 2)) = 0 ]; then order=(kestro-b kestro); fi
+    for p in "${order[@]}"; do
+      use_proxy "$p"
+      "scen_$SCEN" "$p"
+    done
+    a=$(eff kestro); b=$(eff kestro-b)
+    ratios+=("$(calc "$b / $a")")
+    first=A; [ "${order[0]}" = kestro ] || first=B
+    printf 'pair %d (%s first): per proxy CPU-second A %.0f, B %.0f, B/A %.3f\n' "$i" "$first" "$a" "$b" "${ratios[-1]}"
+  done
+  printf '%s\n' "${ratios[@]}" | sort -g |
+    awk -v n="$PAIRS" '{v[NR] = $1} END {printf "median B/A over %d pairs: %.3f\n", n, (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+  exit 0
+fi
 
 log "kestro-proxy: $BIN; work directory $W; $ROUNDS rounds of ${DUR}s scenarios"
 for ROUND in $(seq "$ROUNDS"); do
