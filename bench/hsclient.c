@@ -35,6 +35,13 @@ static void worker(const char* host, int port, double until, struct counts* c) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, NULL);
+  // The key exchange browsers and curl offer first, whatever the machine's
+  // OpenSSL configuration puts first (a system default of P-384 would
+  // measure its generic arithmetic instead of the handshake).
+  if (!SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384")) {
+    fprintf(stderr, "hsclient: groups not available\n");
+    exit(1);
+  }
   const unsigned char alpn[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(ctx, alpn, sizeof(alpn) - 1);
   char req[256];
