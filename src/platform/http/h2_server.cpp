@@ -363,6 +363,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int OnFrameSend(const nghttp2_frame* f);
   int OnFrameNotSend(const nghttp2_frame* f);
   ssize_t ReadData(H2Stream& st, uint8_t* buf, size_t len, uint32_t* flags);
+  int SendData(H2Stream& st, const uint8_t* framehd, size_t length);
 
   bool dead() const { return dead_; }
 
@@ -414,6 +415,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool header_waiting_ = false;  // a wait of header_timer_ is under way
   int32_t header_stream_ = 0;
   asio::steady_timer drain_timer_;
+  // The write loop's batch while nghttp2 frames into it: DATA frames go
+  // there straight from the stream's buffer (SendData), not through a copy
+  // in nghttp2's.
+  std::string* batch_ = nullptr;
 };
 
 // nghttp2's allocations (a few for every stream: the stream, its header
@@ -474,6 +479,12 @@ ssize_t ReadDataCb(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t
   return Self(u)->ReadData(*static_cast<H2Stream*>(src->ptr), buf, len, flags);
 }
 
+int SendDataCb(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length, nghttp2_data_source* src,
+               void* u) {
+  if (f->data.padlen > 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // no padding is asked for
+  return Self(u)->SendData(*static_cast<H2Stream*>(src->ptr), framehd, length);
+}
+
 bool Conn::Start(std::string_view prefetched) {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
@@ -484,6 +495,7 @@ bool Conn::Start(std::string_view prefetched) {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamCloseCb);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSendCb);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, OnFrameNotSendCb);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, SendDataCb);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -565,6 +577,7 @@ awaitable<void> Conn::WriteLoop(std::shared_ptr<Conn> self) {
     ApplyDeferred();
     out.clear();
     bool failed = false;
+    batch_ = &out;
     while (out.size() < kWriteBatch) {
       const uint8_t* p = nullptr;
       ssize_t n = nghttp2_session_mem_send(s_, &p);
@@ -575,6 +588,7 @@ awaitable<void> Conn::WriteLoop(std::shared_ptr<Conn> self) {
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     }
+    batch_ = nullptr;
     if (failed) {
       Stop();
       break;
@@ -976,22 +990,14 @@ int Conn::OnFrameNotSend(const nghttp2_frame* f) {
   return 0;
 }
 
+// The body bytes of a DATA frame are not copied here: nghttp2 then hands
+// the frame to SendData, which writes them into the write loop's batch.
 ssize_t Conn::ReadData(H2Stream& st, uint8_t* buf, size_t len, uint32_t* flags) {
+  static_cast<void>(buf);
   if (dead_ || st.writer.aborted_ || st.out_err) return NGHTTP2_ERR_DEFERRED;
   size_t n = std::min(len, st.out_size());
-  if (n > 0) {
-    std::memcpy(buf, st.out.data() + st.out_off, n);
-    st.out_off += n;
-    if (st.out_off == st.out.size()) {
-      st.out.clear();
-      st.out_off = 0;
-    } else if (st.out_off >= kHoldLimit && st.out_off * 2 >= st.out.size()) {
-      st.out.erase(0, st.out_off);
-      st.out_off = 0;
-    }
-    st.wr.Notify();
-  }
-  if (st.out_size() == 0 && st.out_done) {
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st.out_size() == n && st.out_done) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!st.writer.trailer_.empty()) {
       FieldList fl;
@@ -1011,6 +1017,25 @@ ssize_t Conn::ReadData(H2Stream& st, uint8_t* buf, size_t len, uint32_t* flags) 
     return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<ssize_t>(n);
+}
+
+int Conn::SendData(H2Stream& st, const uint8_t* framehd, size_t length) {
+  // Only the write loop makes frames.
+  if (batch_ == nullptr || length > st.out_size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  std::string& out = *batch_;
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  out.append(st.out.data() + st.out_off, length);
+  st.out_off += length;
+  if (st.out_off == st.out.size()) {
+    st.out.clear();
+    st.out_off = 0;
+  } else if (st.out_off >= kHoldLimit && st.out_off * 2 >= st.out.size()) {
+    st.out.erase(0, st.out_off);
+    st.out_off = 0;
+  }
+  st.wr.Notify();
+  // A batch that is full goes out before nghttp2 frames more.
+  return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void Conn::Consume(H2Stream& st, size_t n) {
