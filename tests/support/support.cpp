@@ -158,9 +158,11 @@ bool HaveProgram(const std::string& name) {
 
 std::string TestsDir() { return KESTRO_TESTS_DIR; }
 
-Upstream StartUpstream(const std::string& name) {
+Upstream StartUpstream(const std::string& name, int port) {
   Upstream u;
-  u.child = std::make_unique<Child>(std::vector<std::string>{"python3", TestsDir() + "/peers/upstream.py", name});
+  std::vector<std::string> argv{"python3", TestsDir() + "/peers/upstream.py", name};
+  if (port != 0) argv.insert(argv.end(), {"--port", std::to_string(port)});
+  u.child = std::make_unique<Child>(argv);
   std::string line = u.child->ReadLine();
   u.port = line.empty() ? 0 : std::stoi(line);
   return u;

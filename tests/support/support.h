@@ -72,7 +72,9 @@ struct Upstream {
   int port = 0;
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
-Upstream StartUpstream(const std::string& name);
+// Starts tests/peers/upstream.py on a free port, or on `port` (an app that
+// comes back where it was).
+Upstream StartUpstream(const std::string& name, int port = 0);
 
 // One event loop on its own thread, for servers under test.
 class Loop {

@@ -738,8 +738,11 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     std::unique_ptr<Conn> c = opts_.disable_keep_alives ? nullptr : GetIdle(key);
     // A request that cannot be sent again goes only on a pooled connection
     // that its upstream has not closed meanwhile (an upstream's own idle
-    // limit is often a few seconds).
-    while (c && !replayable && !QuietOpen(*c->stream)) {
+    // limit is often a few seconds); so does the one sending again, whose
+    // first connection was found closed: an upstream that restarted has
+    // closed every connection of the pool, and one more of them would
+    // fail this request too.
+    while (c && (!replayable || attempt > 0) && !QuietOpen(*c->stream)) {
       c->stream->Close();
       c = GetIdle(key);
     }

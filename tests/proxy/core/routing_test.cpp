@@ -344,6 +344,41 @@ TEST_F(Routing, ConnectionsOfManyRequestsInFlightAreAllReused) {
   EXPECT_EQ(second, first);  // no connection closed, none dialled
 }
 
+// An app that restarts leaves every pooled connection to it closed. A
+// request that fails on one is sent again once, on a connection that is
+// still open or a new one: none of the requests after the restart fails
+// however many dead connections the pool holds.
+TEST_F(Routing, AppRestartWithManyPooledConnectionsFailsNoRequest) {
+  http::Transport transport;
+  Options opts;
+  opts.transport = &transport;
+  Start("", opts);
+  auto app = std::make_unique<Upstream>(testing::StartUpstream("app"));
+  ASSERT_GT(app->port, 0);
+  const int port = app->port;
+  Apply(1, {{"app.test", app->addr()}});
+  constexpr int kPooled = 40;
+  std::vector<std::string> argv = {"curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max",
+                                   std::to_string(kPooled), "-H", "Host: app.test"};
+  for (int i = 0; i < kPooled; ++i) argv.push_back(URL("/hang?s=0.5"));
+  std::string out = testing::Run(argv).out;
+  size_t answers = 0;
+  for (size_t at = out.find("\"who\": \"app\""); at != std::string::npos; at = out.find("\"who\": \"app\"", at + 1)) {
+    ++answers;
+  }
+  ASSERT_EQ(answers, static_cast<size_t>(kPooled));
+  ASSERT_EQ(transport.IdleCount(), static_cast<size_t>(kPooled));
+  app.reset();
+  app = std::make_unique<Upstream>(testing::StartUpstream("app", port));
+  ASSERT_EQ(app->port, port);
+  // One after another, so that each takes what the pool has left.
+  for (int i = 0; i < kPooled; ++i) {
+    auto r = Curl({"-H", "Host: app.test", URL("/")});
+    ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.body << r.err;
+    EXPECT_EQ(Desc(r).at("who").as_string(), "app");
+  }
+}
+
 TEST_F(Routing, UpgradeRoundTrip) {
   Start();
   Apply(1, {{"ws.test", app_->addr()}});
