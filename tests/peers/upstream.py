@@ -20,9 +20,12 @@ Paths:
 """
 import hashlib
 import json
+import os
+import select
 import socket
 import socketserver
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
@@ -177,7 +180,21 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 1024  # tests open hundreds of connections at once
 
 
+def exit_with_reader():
+    # Whoever started this reads its port from standard output. Once that
+    # reader is gone (a test that died without stopping it, at a sanitizer's
+    # exit), so is this: it would otherwise hold the test's output open, and
+    # the test runner would wait for it until its time limit.
+    p = select.poll()
+    p.register(sys.stdout.fileno(), 0)  # only errors and hang-ups
+    while True:
+        for _, ev in p.poll():
+            if ev & (select.POLLERR | select.POLLHUP):
+                os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_reader, daemon=True).start()
     port = 0
     if "--port" in sys.argv:
         port = int(sys.argv[sys.argv.index("--port") + 1])

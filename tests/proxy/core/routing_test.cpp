@@ -342,6 +342,10 @@ TEST_F(Routing, ConnectionsOfManyRequestsInFlightAreAllReused) {
   EXPECT_EQ(transport.IdleCount(), static_cast<size_t>(kInFlight));
   std::set<int64_t> second = wave();
   EXPECT_EQ(second, first);  // no connection closed, none dialled
+  // The server and the proxy go before the transport they use.
+  served_.reset();
+  server_.reset();
+  proxy_.reset();
 }
 
 // An app that restarts leaves every pooled connection to it closed. A
@@ -377,6 +381,9 @@ TEST_F(Routing, AppRestartWithManyPooledConnectionsFailsNoRequest) {
     ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.body << r.err;
     EXPECT_EQ(Desc(r).at("who").as_string(), "app");
   }
+  served_.reset();
+  server_.reset();
+  proxy_.reset();
 }
 
 TEST_F(Routing, UpgradeRoundTrip) {
