@@ -3,8 +3,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "platform/asio/listener.h"
 #include "platform/http/server.h"
@@ -28,6 +30,12 @@ class ServeHTTP {
     if (!listener_) return;
     server_.Close();
     done_.get_future().wait();
+    // The closed connections end on the loop a moment later; the server
+    // (and what its handler uses) must outlive them.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_.conns().size() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   ServeHTTP(const ServeHTTP&) = delete;
   ServeHTTP& operator=(const ServeHTTP&) = delete;

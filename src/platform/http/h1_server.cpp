@@ -51,6 +51,11 @@ void ConnSet::Remove(const std::shared_ptr<Entry>& e) {
   entries_.erase(e.get());
 }
 
+size_t ConnSet::size() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
 void ConnSet::CloseAll() {
   std::vector<std::shared_ptr<Entry>> all;
   {

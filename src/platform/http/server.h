@@ -81,6 +81,8 @@ class ConnSet {
   };
   void CloseAll();
   bool closed() const { return closed_.load(); }
+  // Connections in the set now (their coroutines still running).
+  size_t size();
 
  private:
   std::mutex mu_;
