@@ -171,7 +171,11 @@ print(f"rss growth after warm-up: {growth} KiB; fds base {base_fds}, before stop
 print(f"exit status: {status}; log: {work}/daemon.log")
 ok = True
 if status != 0: failures.append(f"exit status {status}")
-if growth > 20 * 1024: failures.append(f"resident memory grew by {growth} KiB after warm-up")
+# Each I/O thread (one per CPU that the daemon, like this script, may use)
+# may keep up to 4 MiB of freed blocks in operator new's cache, filled as
+# the load reaches every thread: on a machine of many CPUs that is growth.
+allowed = 20 * 1024 + 4 * 1024 * len(os.sched_getaffinity(0))
+if growth > allowed: failures.append(f"resident memory grew by {growth} KiB after warm-up (allowed {allowed})")
 if end_fds > base_fds + 64: failures.append(f"descriptors {end_fds} vs base {base_fds}")
 for f in failures[:20]: print("FAIL:", f)
 sys.exit(1 if failures else 0)
