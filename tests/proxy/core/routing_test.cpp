@@ -123,6 +123,24 @@ class Routing : public ::testing::Test {
 
   static json::value Desc(const CurlResult& r) { return json::parse(r.body); }
 
+  // The upstream's descriptions of `n` GETs of `path` for `host` sent at
+  // once (curl's parallel transfers, at most 300), in the order they came.
+  std::vector<json::value> GetAtOnce(std::string_view host, std::string_view path, int n) const {
+    std::vector<std::string> argv = {"curl",           "-sS", "--max-time", "60", "--parallel", "--parallel-immediate",
+                                     "--parallel-max", std::to_string(n), "-H", "Host: " + std::string(host)};
+    for (int i = 0; i < n; ++i) argv.push_back(URL(path));
+    std::string out = testing::Run(argv).out;
+    std::vector<json::value> descs;
+    // Each answer is one JSON object without braces inside.
+    for (size_t at = out.find('{'); at != std::string::npos; at = out.find('{', at + 1)) {
+      size_t end = out.find('}', at);
+      if (end == std::string::npos) break;
+      descs.push_back(json::parse(out.substr(at, end + 1 - at)));
+      at = end;
+    }
+    return descs;
+  }
+
   static inline Upstream* app_ = nullptr;
   static inline Upstream* app2_ = nullptr;
   static inline Upstream* control_ = nullptr;
@@ -321,20 +339,10 @@ TEST_F(Routing, ConnectionsOfManyRequestsInFlightAreAllReused) {
   constexpr int kInFlight = 300;  // curl's most parallel transfers
   auto wave = [&] {
     // Each answer waits long enough for all of them to be in flight.
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "--parallel", "--parallel-immediate",
-                                     "--parallel-max", std::to_string(kInFlight), "-H", "Host: app.test"};
-    for (int i = 0; i < kInFlight; ++i) argv.push_back(URL("/hang?s=1"));
-    auto r = testing::Run(argv);
+    auto descs = GetAtOnce("app.test", "/hang?s=1", kInFlight);
+    EXPECT_EQ(descs.size(), static_cast<size_t>(kInFlight));
     std::set<int64_t> conns;
-    size_t answers = 0;
-    for (size_t at = r.out.find("{"); at != std::string::npos; at = r.out.find("{", at + 1)) {
-      size_t end = r.out.find('}', at);
-      auto desc = json::parse(r.out.substr(at, end + 1 - at));
-      conns.insert(desc.at("conn").as_int64());
-      ++answers;
-      at = end;
-    }
-    EXPECT_EQ(answers, static_cast<size_t>(kInFlight)) << r.err;
+    for (const auto& d : descs) conns.insert(d.at("conn").as_int64());
     return conns;
   };
   std::set<int64_t> first = wave();
@@ -362,15 +370,7 @@ TEST_F(Routing, AppRestartWithManyPooledConnectionsFailsNoRequest) {
   const int port = app->port;
   Apply(1, {{"app.test", app->addr()}});
   constexpr int kPooled = 40;
-  std::vector<std::string> argv = {"curl", "-sS", "--parallel", "--parallel-immediate", "--parallel-max",
-                                   std::to_string(kPooled), "-H", "Host: app.test"};
-  for (int i = 0; i < kPooled; ++i) argv.push_back(URL("/hang?s=0.5"));
-  std::string out = testing::Run(argv).out;
-  size_t answers = 0;
-  for (size_t at = out.find("\"who\": \"app\""); at != std::string::npos; at = out.find("\"who\": \"app\"", at + 1)) {
-    ++answers;
-  }
-  ASSERT_EQ(answers, static_cast<size_t>(kPooled));
+  ASSERT_EQ(GetAtOnce("app.test", "/hang?s=0.5", kPooled).size(), static_cast<size_t>(kPooled));
   ASSERT_EQ(transport.IdleCount(), static_cast<size_t>(kPooled));
   app.reset();
   app = std::make_unique<Upstream>(testing::StartUpstream("app", port));
