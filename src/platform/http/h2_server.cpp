@@ -992,8 +992,7 @@ int Conn::OnFrameNotSend(const nghttp2_frame* f) {
 
 // The body bytes of a DATA frame are not copied here: nghttp2 then hands
 // the frame to SendData, which writes them into the write loop's batch.
-ssize_t Conn::ReadData(H2Stream& st, uint8_t* buf, size_t len, uint32_t* flags) {
-  static_cast<void>(buf);
+ssize_t Conn::ReadData(H2Stream& st, uint8_t*, size_t len, uint32_t* flags) {
   if (dead_ || st.writer.aborted_ || st.out_err) return NGHTTP2_ERR_DEFERRED;
   size_t n = std::min(len, st.out_size());
   if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;

@@ -110,6 +110,16 @@ class Routing : public ::testing::Test {
 
   void TearDown() override { served_.reset(); }
 
+  // Start with a transport of the test's own, which outlives the server
+  // and the proxy that use it.
+  http::Transport& StartWithTransport(http::TransportOptions to = {}) {
+    transport_ = std::make_unique<http::Transport>(std::move(to));
+    Options opts;
+    opts.transport = transport_.get();
+    Start("", opts);
+    return *transport_;
+  }
+
   void Apply(int64_t seq, std::vector<api::Route> routes) {
     auto t = std::make_shared<api::Table>();
     t->Seq = seq;
@@ -146,6 +156,7 @@ class Routing : public ::testing::Test {
   static inline Upstream* control_ = nullptr;
   TempDir tmp_;
   Loop loop_;
+  std::unique_ptr<http::Transport> transport_;
   std::shared_ptr<Proxy> proxy_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<testing::ServeHTTP> served_;
@@ -299,10 +310,7 @@ TEST_F(Routing, PooledConnectionsBeyondTheCapsGoOldestFirst) {
   http::TransportOptions to;
   to.max_idle = 2;
   to.idle_timeout = std::chrono::seconds(2);
-  http::Transport transport(to);
-  Options opts;
-  opts.transport = &transport;
-  Start("", opts);
+  http::Transport& transport = StartWithTransport(to);
   Apply(1, {{"a.test", app_->addr()}, {"b.test", app2_->addr()}});
   auto conn = [&](std::string host) {
     auto r = Curl({"-H", "Host: " + host, URL("/")});
@@ -322,19 +330,13 @@ TEST_F(Routing, PooledConnectionsBeyondTheCapsGoOldestFirst) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   conn("b.test");
   EXPECT_EQ(transport.IdleCount(), 1u);
-  served_.reset();
-  server_.reset();
-  proxy_.reset();
 }
 
 // Hundreds of requests in flight to one app leave as many connections to
 // reuse: a pool capped below that would close connections as answers come
 // and dial new ones for the next requests, at the rate of the requests.
 TEST_F(Routing, ConnectionsOfManyRequestsInFlightAreAllReused) {
-  http::Transport transport;
-  Options opts;
-  opts.transport = &transport;
-  Start("", opts);
+  http::Transport& transport = StartWithTransport();
   Apply(1, {{"app.test", app_->addr()}});
   constexpr int kInFlight = 300;  // curl's most parallel transfers
   auto wave = [&] {
@@ -350,10 +352,6 @@ TEST_F(Routing, ConnectionsOfManyRequestsInFlightAreAllReused) {
   EXPECT_EQ(transport.IdleCount(), static_cast<size_t>(kInFlight));
   std::set<int64_t> second = wave();
   EXPECT_EQ(second, first);  // no connection closed, none dialled
-  // The server and the proxy go before the transport they use.
-  served_.reset();
-  server_.reset();
-  proxy_.reset();
 }
 
 // An app that restarts leaves every pooled connection to it closed. A
@@ -361,10 +359,7 @@ TEST_F(Routing, ConnectionsOfManyRequestsInFlightAreAllReused) {
 // still open or a new one: none of the requests after the restart fails
 // however many dead connections the pool holds.
 TEST_F(Routing, AppRestartWithManyPooledConnectionsFailsNoRequest) {
-  http::Transport transport;
-  Options opts;
-  opts.transport = &transport;
-  Start("", opts);
+  http::Transport& transport = StartWithTransport();
   auto app = std::make_unique<Upstream>(testing::StartUpstream("app"));
   ASSERT_GT(app->port, 0);
   const int port = app->port;
@@ -381,9 +376,6 @@ TEST_F(Routing, AppRestartWithManyPooledConnectionsFailsNoRequest) {
     ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.body << r.err;
     EXPECT_EQ(Desc(r).at("who").as_string(), "app");
   }
-  served_.reset();
-  server_.reset();
-  proxy_.reset();
 }
 
 TEST_F(Routing, UpgradeRoundTrip) {
