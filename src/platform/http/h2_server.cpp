@@ -125,6 +125,24 @@ std::string_view Trim(std::string_view s) {
 
 // Header fields for nghttp2, with lower-case names; nghttp2 copies them on
 // submission.
+// The nghttp2_nv array of a header list: nghttp2 copies the array it is
+// given (with the no-copy flags, not the names and values), so it only has
+// to last for the call. Most lists fit the inline room.
+class NvArray {
+ public:
+  static constexpr size_t kInline = 16;
+  explicit NvArray(size_t n) : size_(n) {
+    if (n > kInline) big_.resize(n);
+  }
+  nghttp2_nv* data() { return big_.empty() ? small_ : big_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  nghttp2_nv small_[kInline];
+  std::vector<nghttp2_nv> big_;
+  size_t size_;
+};
+
 class FieldList {
  public:
   FieldList() {
@@ -163,18 +181,17 @@ class FieldList {
   // The fields for nghttp2, valid until the next Add. With the no-copy
   // flags nghttp2 takes the names and values as they are (the names are
   // lower case already) and this list must outlive the frame's sending.
-  std::vector<nghttp2_nv> Build(uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(entries_.size());
+  NvArray Build(uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+    NvArray nva(entries_.size());
     auto* base = reinterpret_cast<uint8_t*>(buf_.data());
+    nghttp2_nv* out = nva.data();
     for (const Entry& e : entries_) {
-      nghttp2_nv nv;
-      nv.name = base + e.at;
-      nv.namelen = e.name_len;
-      nv.value = base + e.at + e.name_len;
-      nv.valuelen = e.value_len;
-      nv.flags = flags;
-      nva.push_back(nv);
+      out->name = base + e.at;
+      out->namelen = e.name_len;
+      out->value = base + e.at + e.name_len;
+      out->valuelen = e.value_len;
+      out->flags = flags;
+      ++out;
     }
     return nva;
   }
