@@ -94,8 +94,8 @@ class Transport {
   void PutIdle(std::unique_ptr<Conn> c);
 
  private:
-  std::unique_ptr<Conn> GetIdle(const std::string& key);
-  awaitable<Result<std::unique_ptr<Conn>>> Dial(const std::string& key, const std::string& scheme,
+  std::unique_ptr<Conn> GetIdle(std::string_view key);
+  awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string key, const std::string& scheme,
                                                 const std::string& hostport, const std::string& proxy);
 
   TransportOptions opts_;
@@ -115,7 +115,12 @@ class Transport {
   // daemon has raised its limit. With the lock held.
   size_t IdleCap();
 
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
+  // Looked up by a view of the key, without a string made for it.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>, KeyHash, std::equal_to<>> idle_;
   size_t idle_count_ = 0;
   size_t idle_cap_ = 0;  // 0: not read yet
   // Every pooled connection, oldest first, linked through the connections:

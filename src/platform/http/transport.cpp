@@ -504,7 +504,7 @@ void Transport::ForgetLoop(uint64_t ctx_id) {
 }
 
 void Transport::CloseIdle() {
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> old;
+  decltype(idle_) old;
   {
     std::lock_guard lk(mu_);
     old.swap(idle_);
@@ -542,7 +542,7 @@ std::unique_ptr<Transport::Conn> Transport::Unpool(std::deque<std::unique_ptr<Co
   return c;
 }
 
-std::unique_ptr<Transport::Conn> Transport::GetIdle(const std::string& key) {
+std::unique_ptr<Transport::Conn> Transport::GetIdle(std::string_view key) {
   std::lock_guard lk(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
@@ -595,12 +595,12 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
   Pool(q, std::move(c));
 }
 
-awaitable<Result<std::unique_ptr<Transport::Conn>>> Transport::Dial(const std::string& key,
+awaitable<Result<std::unique_ptr<Transport::Conn>>> Transport::Dial(std::string key,
                                                                      const std::string& scheme,
                                                                      const std::string& hostport,
                                                                      const std::string& proxy) {
   auto c = std::make_unique<Conn>();
-  c->key = key;
+  c->key = std::move(key);
   Result<StreamPtr> s = Error("no dial");
   if (opts_.dial) {
     s = co_await opts_.dial(scheme, hostport);
@@ -694,6 +694,9 @@ awaitable<error_code> WriteRequestBody(Stream& s, Request& req, bool chunked, er
 
 }  // namespace
 
+// The room a thread keeps for writing request heads.
+constexpr size_t kHeadBufferKept = 16 * 1024;
+
 awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
                                                     const std::function<void(int, const Header&)>& on_informational) {
   const std::string& scheme = req.url.scheme.empty() ? std::string("http") : req.url.scheme;
@@ -709,15 +712,21 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
   // for the whole exchange, which takes it past the size that glibc's
   // thread cache serves. The waits below use the connection's executor.
   uint64_t ctx_id = LoopId(co_await asio::this_coro::executor);
-  std::string key;
-  key.reserve(24 + scheme.size() + hostport.size() + proxy.size());
-  AppendInt(key, static_cast<int64_t>(ctx_id));
-  key += '|';
-  key += scheme;
-  key += '|';
-  key += hostport;
-  key += '|';
-  key += proxy;
+  // The pool's key, written into this thread's buffer each time it is
+  // looked up: the look-ups do not wait, and a dial takes a copy.
+  auto pool_key = [&]() -> std::string_view {
+    static thread_local std::string key_buf;
+    std::string& key = key_buf;
+    key.clear();
+    AppendInt(key, static_cast<int64_t>(ctx_id));
+    key += '|';
+    key += scheme;
+    key += '|';
+    key += hostport;
+    key += '|';
+    key += proxy;
+    return key;
+  };
 
   // A body that an earlier exchange took part of cannot be sent whole.
   if (req.body == &SpentBody()) co_return Error::from(make_error_code(Errc::body_closed));
@@ -735,6 +744,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
                     req.method != "HEAD";
 
   for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string_view key = pool_key();
     std::unique_ptr<Conn> c = opts_.disable_keep_alives ? nullptr : GetIdle(key);
     // A request that cannot be sent again goes only on a pooled connection
     // that its upstream has not closed meanwhile (an upstream's own idle
@@ -748,15 +758,18 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     }
     bool reused = c != nullptr;
     if (!c) {
-      auto d = co_await Dial(key, scheme, hostport, proxy);
+      auto d = co_await Dial(std::string(key), scheme, hostport, proxy);
       if (!d) co_return d.error();
       c = std::move(d.value());
       c->ctx_id = ctx_id;
     }
 
-    // The head.
-    std::string head;
-    head.reserve(512);
+    // The head, written into this thread's buffer: nothing waits between
+    // writing it and its send that does not wait, so no other request on
+    // this thread can touch the buffer meanwhile.
+    static thread_local std::string head_buf;
+    std::string& head = head_buf;
+    head.clear();
     head += req.method;
     head += ' ';
     if (c->via_http_proxy) {
@@ -803,12 +816,17 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
 
     error_code ec;
     // Most heads go out in one send that does not wait; what is left (all
-    // of it on streams that cannot try) is written by waiting. The buffer
-    // lives in this frame, not in the frame of a one-buffer Write.
+    // of it on streams that cannot try) is copied out of the thread's
+    // buffer and written by waiting. The copy lives in this frame, not in
+    // the frame of a one-buffer Write.
     size_t sent = c->stream->TryWriteSome(asio::buffer(head), ec);
     if (ec == asio::error::would_block) ec = {};
-    if (!ec && sent < head.size()) {
-      const asio::const_buffer rest = asio::buffer(head) + sent;
+    std::string rest_of_head;
+    if (!ec && sent < head.size()) rest_of_head.assign(head, sent);
+    // A very long head does not keep its room on the thread.
+    if (head.capacity() > kHeadBufferKept) std::string().swap(head);
+    if (!rest_of_head.empty()) {
+      const asio::const_buffer rest = asio::buffer(rest_of_head);
       co_await c->stream->Write(std::span(&rest, 1), ec);
     }
     auto retry_ok = [&] { return reused && attempt == 0 && (!has_body || !body_started); };
