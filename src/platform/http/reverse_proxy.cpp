@@ -107,11 +107,14 @@ awaitable<void> HandleUpgrade(ResponseWriter& w, Request& in, Request& out, Resp
 void RemoveHopByHopHeaders(Header& h) {
   // One pass over the fields (this runs twice per proxied request) instead
   // of one scan per name. The names Connection lists are copied: removal
-  // moves the fields their values live in.
+  // moves the fields their values live in. A name that goes anyway (the
+  // usual "keep-alive") is not kept.
   std::vector<std::string> named;
   for (const auto& f : h) {
     if (!EqualFold(f.name, "Connection")) continue;
-    h1::ForEachToken(f.value, [&](std::string_view t) { named.emplace_back(t); });
+    h1::ForEachToken(f.value, [&](std::string_view t) {
+      if (!IsHopField(t)) named.emplace_back(t);
+    });
   }
   std::erase_if(h.fields(), [&](const Header::Field& f) {
     if (IsHopField(f.name)) return true;
@@ -146,14 +149,15 @@ awaitable<void> Forward(Transport& transport, ResponseWriter& w, Request& in, co
   // (about 1 KiB) takes its slow path twice per request.
   auto out_owner = std::make_unique<Request>();
   Request& out = *out_owner;
-  out.method = in.method;
-  out.request_uri = in.request_uri;
-  out.url = in.url;
+  out.method = in.method;  // the server reads it after the handler (HEAD)
   out.proto_major = 1;
   out.proto_minor = 1;
-  // The fields move to the outgoing request: neither the server nor the
-  // handler reads the incoming request's fields once it is forwarded, and
-  // the error handlers are given the outgoing request.
+  // The target and the fields move to the outgoing request: neither the
+  // server nor the handler reads them from the incoming request once it is
+  // forwarded (a rewrite reads its host and address), and the error
+  // handlers are given the outgoing request.
+  out.request_uri = std::move(in.request_uri);
+  out.url = std::move(in.url);
   out.header = std::move(in.header);
   in.header.clear();
   out.host = in.host;
