@@ -840,67 +840,61 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     // that the frame holds one head, not one per place that waits for one.
     Result<h1::ResponseHead> h = Error("no answer");
     bool silent = false;  // the head's read failed before any byte of it came
-    auto read_head = [&](std::chrono::steady_clock::duration limit_time, bool& timed_out) -> awaitable<void> {
-      // Waits for one answer head; a time limit applies only while waiting
-      // for 100 Continue.
-      timed_out = false;
-      std::shared_ptr<bool> fired;
-      std::optional<asio::steady_timer> timer;
-      if (limit_time.count() > 0) {
-        fired = std::make_shared<bool>(false);
-        timer.emplace(c->stream->get_executor(), limit_time);
-        timer->async_wait([fired, s = c->stream.get()](error_code e) {
-          if (!e) *fired = true;
-        });
+    // Takes an answer head from what is buffered: true when that ended the
+    // wait (a head, or one too large), false when more must be read.
+    auto take_head = [&]() -> bool {
+      size_t end = h1::FindHeadEnd(rd.buffered());
+      if (end == std::string_view::npos) {
+        if (rd.buffered().size() <= opts_.max_response_header_bytes) return false;
+        h = Error(make_error_code(Errc::header_too_large).message());
+        return true;
       }
-      size_t end;
+      h = h1::ParseResponseHead(rd.buffered().substr(0, end), req.method);
+      rd.consume(end);
+      return true;
+    };
+    // A failed read ends the wait for a head.
+    auto read_failed = [&](const error_code& rec) {
+      silent = rd.buffered().empty();
+      h = Error::from(rec);
+    };
+    // Waits for one answer head for at most limit_time (only the wait for
+    // 100 Continue has a time limit; the wait for the final answer is
+    // written out where it is, in this frame).
+    auto read_head_within = [&](std::chrono::steady_clock::duration limit_time, bool& timed_out) -> awaitable<void> {
+      timed_out = false;
+      auto fired = std::make_shared<bool>(false);
+      asio::steady_timer timer(c->stream->get_executor(), limit_time);
+      timer.async_wait([fired](error_code e) {
+        if (!e) *fired = true;
+      });
       error_code rec;
-      while ((end = h1::FindHeadEnd(rd.buffered())) == std::string_view::npos) {
-        if (rd.buffered().size() > opts_.max_response_header_bytes) {
-          h = Error(make_error_code(Errc::header_too_large).message());
-          co_return;
-        }
-        if (timer && *fired) {
+      while (!take_head()) {
+        if (*fired) {
           timed_out = true;
           h = Error("timeout");
           co_return;
         }
-        if (timer) {
-          // Poll in short steps while the timer runs: reading cannot be
-          // interrupted without closing the connection.
-          using namespace asio::experimental::awaitable_operators;
-          asio::steady_timer step(c->stream->get_executor(), std::chrono::milliseconds(10));
-          error_code step_ec;  // the losing side reports its cancellation here
-          auto r = co_await (rd.Fill(rec) ||
-                             step.async_wait(asio::redirect_error(asio::use_awaitable, step_ec)));
-          if (r.index() == 1) {
-            rec = {};
-            if (*fired) {
-              timed_out = true;
-              h = Error("timeout");
-              co_return;
-            }
-            continue;
+        // Poll in short steps while the timer runs: reading cannot be
+        // interrupted without closing the connection.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer step(c->stream->get_executor(), std::chrono::milliseconds(10));
+        error_code step_ec;  // the losing side reports its cancellation here
+        auto r = co_await (rd.Fill(rec) || step.async_wait(asio::redirect_error(asio::use_awaitable, step_ec)));
+        if (r.index() == 1) {
+          rec = {};
+          if (*fired) {
+            timed_out = true;
+            h = Error("timeout");
+            co_return;
           }
-        } else {
-          if (rd.buffered().empty()) {
-            // The answer cannot be here yet when its request has only just
-            // gone out: a read now would find the socket empty (a system
-            // call that fails, then a wait). The loop runs what is ready
-            // first, which gives the upstream that time; the read then
-            // usually takes the whole answer at once.
-            co_await asio::post(c->stream->get_executor(), asio::use_awaitable);
-          }
-          rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(), rec));
+          continue;
         }
         if (rec) {
-          silent = rd.buffered().empty();
-          h = Error::from(rec);
+          read_failed(rec);
           co_return;
         }
       }
-      h = h1::ParseResponseHead(rd.buffered().substr(0, end), req.method);
-      rd.consume(end);
     };
 
     // Interim answers: 100 Continue is taken here, the others (102 to 199
@@ -926,7 +920,7 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
           auto wait = until - std::chrono::steady_clock::now();
           if (wait <= wait.zero()) break;
           bool timed_out = false;
-          co_await read_head(wait, timed_out);
+          co_await read_head_within(wait, timed_out);
           if (timed_out) break;
           if (!h) {
             if (!retry_ok()) co_return h.error();
@@ -953,13 +947,27 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
     }
 
     if (!early) {
-      bool timed_out = false;
       // An answer may take long (an app that hangs): a client that goes
       // away meanwhile has this connection closed, and the wait ends.
       // (Unregistered on every way out, the frame's end included.)
       WatchScope watching(req.watch, *c->stream);
       while (true) {
-        co_await read_head({}, timed_out);
+        while (!take_head()) {
+          if (rd.buffered().empty()) {
+            // The answer cannot be here yet when its request has only just
+            // gone out: a read now would find the socket empty (a system
+            // call that fails, then a wait). The loop runs what is ready
+            // first, which gives the upstream that time; the read then
+            // usually takes the whole answer at once.
+            co_await asio::post(c->stream->get_executor(), asio::use_awaitable);
+          }
+          error_code rec;
+          rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(), rec));
+          if (rec) {
+            read_failed(rec);
+            break;
+          }
+        }
         if (!h || !is_interim()) break;
         if (auto e = take_interim()) co_return fail(*e);
       }
