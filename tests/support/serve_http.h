@@ -16,7 +16,9 @@ namespace kestro::testing {
 
 class ServeHTTP {
  public:
-  ServeHTTP(Loop& loop, http::Server& server) : server_(server) {
+  // Accepts on `loop`; the connections go to the loops of `pool` when one
+  // is given, else stay on `loop`.
+  ServeHTTP(Loop& loop, http::Server& server, IoPool* pool = nullptr) : server_(server) {
     auto l = ListenTCP(loop.ctx(), "127.0.0.1:0");
     if (!l) {
       error_ = l.error().message();
@@ -24,7 +26,7 @@ class ServeHTTP {
     }
     listener_ = std::move(l.value());
     port_ = std::stoi(listener_->Addr().substr(listener_->Addr().rfind(':') + 1));
-    asio::co_spawn(loop.ctx(), server_.Serve(*listener_), [this](std::exception_ptr, Error) { done_.set_value(); });
+    asio::co_spawn(loop.ctx(), server_.Serve(*listener_, pool), [this](std::exception_ptr, Error) { done_.set_value(); });
   }
   ~ServeHTTP() {
     if (!listener_) return;

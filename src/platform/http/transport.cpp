@@ -503,16 +503,35 @@ void Transport::ForgetLoop(uint64_t ctx_id) {
   for (auto& c : dropped) c->stream->Close();
 }
 
+namespace {
+
+// Closes pooled connections on the loops they belong to: a loop's sockets
+// are used on its own thread only (the event loops run without Asio's
+// per-socket lock, see IoPool). Those of the loop `here` (0: none) close
+// now. A loop that never runs again closes the rest when it is destroyed,
+// with nothing running.
+void CloseOnOwnLoops(std::vector<std::unique_ptr<Transport::Conn>> conns, uint64_t here) {
+  for (auto& c : conns) {
+    if (!c || c->ctx_id == here) continue;
+    auto ex = c->stream->get_executor();
+    asio::post(ex, [c = std::move(c)]() mutable { c.reset(); });
+  }
+}
+
+}  // namespace
+
 void Transport::CloseIdle() {
-  decltype(idle_) old;
+  std::vector<std::unique_ptr<Conn>> all;
   {
     std::lock_guard lk(mu_);
-    old.swap(idle_);
+    for (auto& [key, q] : idle_) {
+      for (auto& c : q) all.push_back(std::move(c));
+    }
+    idle_.clear();
     idle_count_ = 0;
     oldest_ = newest_ = nullptr;
   }
-  // Connections are closed on their own loops when they are destroyed there;
-  // closing a socket from another thread while nothing waits on it is safe.
+  CloseOnOwnLoops(std::move(all), 0);
 }
 
 void Transport::Pool(std::deque<std::unique_ptr<Conn>>& q, std::unique_ptr<Conn> c) {
@@ -574,8 +593,17 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
   if (opts_.disable_keep_alives) return;
   c->idle_since = Clock::now();
   c->rd->Shrink();
-  // Closed once the lock is released.
+  // Closed once the lock is released, each on its own loop (the oldest of
+  // all may be another loop's); `c` belongs to the calling loop.
+  const uint64_t here = c->ctx_id;
   std::vector<std::unique_ptr<Conn>> evicted;
+  struct Closer {
+    std::vector<std::unique_ptr<Conn>>& conns;
+    uint64_t here;
+    ~Closer() {
+      if (!conns.empty()) CloseOnOwnLoops(std::move(conns), here);
+    }
+  } closer{evicted, here};
   std::lock_guard lk(mu_);
   // Connections idle for too long go first, the oldest of all hosts.
   while (oldest_ && c->idle_since - oldest_->idle_since >= opts_.idle_timeout) {

@@ -141,7 +141,8 @@ Result<ListenerPtr> ListenSocket(asio::io_context& ctx, const std::string& path,
   if (!l) return l.error();
   if (::chmod(path.c_str(), mode) != 0) {
     int err = errno;
-    l.value()->Close();
+    // Closed on its loop, as every socket of a loop is.
+    asio::post(ctx, [owned = std::shared_ptr<Listener>(std::move(l.value()))] { owned->Close(); });
     ::unlink(path.c_str());
     return fs::PathError("chmod", path, err);
   }

@@ -96,7 +96,7 @@ class Routing : public ::testing::Test {
     delete control_;
   }
 
-  void Start(std::string control_url = "", Options opts = {}) {
+  void Start(std::string control_url = "", Options opts = {}, IoPool* pool = nullptr) {
     config::Config c;
     c.ProxyID = "local";
     c.ControlURL = control_url.empty() ? "http://" + control_->addr() : control_url;
@@ -104,7 +104,7 @@ class Routing : public ::testing::Test {
     c.Listens = {":443", ":80"};
     proxy_ = Proxy::New(c, std::move(opts));
     server_ = std::make_unique<http::Server>(*proxy_, http::ServerOptions{std::chrono::seconds(10)});
-    served_ = std::make_unique<testing::ServeHTTP>(loop_, *server_);
+    served_ = std::make_unique<testing::ServeHTTP>(loop_, *server_, pool);
     ASSERT_EQ(served_->error(), "");
   }
 
@@ -112,11 +112,11 @@ class Routing : public ::testing::Test {
 
   // Start with a transport of the test's own, which outlives the server
   // and the proxy that use it.
-  http::Transport& StartWithTransport(http::TransportOptions to = {}) {
+  http::Transport& StartWithTransport(http::TransportOptions to = {}, IoPool* pool = nullptr) {
     transport_ = std::make_unique<http::Transport>(std::move(to));
     Options opts;
     opts.transport = transport_.get();
-    Start("", opts);
+    Start("", opts, pool);
     return *transport_;
   }
 
@@ -157,6 +157,9 @@ class Routing : public ::testing::Test {
   TempDir tmp_;
   Loop loop_;
   std::unique_ptr<http::Transport> transport_;
+  // The daemon's event loops, for a test that asks for them; they stop
+  // before the transport goes, which then holds none of their sockets.
+  std::unique_ptr<IoPool> pool_;
   std::shared_ptr<Proxy> proxy_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<testing::ServeHTTP> served_;
@@ -329,6 +332,29 @@ TEST_F(Routing, PooledConnectionsBeyondTheCapsGoOldestFirst) {
   // Past the idle time, the next connection put aside takes the others.
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   conn("b.test");
+  EXPECT_EQ(transport.IdleCount(), 1u);
+}
+
+// With several event loops the oldest pooled connection may be another
+// loop's: it is closed on its own loop (the loops run without Asio's
+// per-socket lock), and the pool stays within its cap.
+TEST_F(Routing, PooledConnectionOfAnotherLoopGoesOnItsOwnLoop) {
+  pool_ = std::make_unique<IoPool>(2);
+  pool_->Start();
+  http::TransportOptions to;
+  to.max_idle = 1;
+  http::Transport& transport = StartWithTransport(to, pool_.get());
+  Apply(1, {{"a.test", app_->addr()}, {"b.test", app2_->addr()}});
+  auto conn = [&](std::string host) {
+    auto r = Curl({"-H", "Host: " + host, URL("/")});
+    EXPECT_EQ(r.status, 200) << host << r.err;
+    return r.status == 200 ? Desc(r).at("conn").as_int64() : -1;
+  };
+  // Each curl is a new connection, and the loops take them in turn.
+  int64_t a = conn("a.test");   // one loop pools a's connection
+  conn("b.test");               // the other loop's goes in, a's goes
+  EXPECT_EQ(transport.IdleCount(), 1u);
+  EXPECT_NE(conn("a.test"), a);  // the first loop again: a new one
   EXPECT_EQ(transport.IdleCount(), 1u);
 }
 
