@@ -22,7 +22,8 @@
 # per request beside the instructions, h1 with the scenario's 64 connections
 # and h2 with its 32 x 10 streams: the memory a request in flight touches, in
 # a proxy that runs far slower than its peers and so never waits for an
-# answer; a guide, not the clock's figure),
+# answer; a guide, not the clock's figure; BENCH_CALLGRIND_HAPROXY=1 adds
+# HAProxy's h1 and h2 figures under the same options),
 # BENCH_KEEP=1 (keep the work
 # directory /tmp/kestro-bench.*), BENCH_H2_CONNS and BENCH_H2_STREAMS (the
 # h2 scenario's connections and streams on each, default 32 and 10),
@@ -278,10 +279,12 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   # Instructions per request instead of rates: kestro-proxy alone under
   # callgrind, the counters zeroed after a warm-up and dumped after each
   # phase. Counts barely move with the load on the machine, so they compare
-  # builds where wall-clock rates cannot.
+  # builds where wall-clock rates cannot. BENCH_CALLGRIND_HAPROXY=1 puts
+  # HAProxy (its configuration above, one thread) through the same h1 and
+  # h2 phases afterwards, for the same figures of a peer.
   N=${BENCH_CALLGRIND_REQUESTS:-4000}
   CG=$W/callgrind
-  mkdir -p "$CG"
+  mkdir -p "$CG" "$CG/haproxy"
   CACHE=${BENCH_CALLGRIND_CACHE:-0}
   VGOPTS="-q --tool=callgrind"
   H1LOAD="-c 16"
@@ -294,25 +297,33 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
     H2LOAD="-c 32 -m 10"
     N=${BENCH_CALLGRIND_REQUESTS:-12000}  # the handshakes of 64 connections weigh less
   fi
+  # cg_wait PORT: until the proxy under callgrind answers.
+  cg_wait() {
+    for _ in $(seq 600); do
+      [ "$(curl -sk --max-time 2 "https://$HOST:$1/" 2>/dev/null)" = ok ] && break
+      sleep 0.2
+    done
+  }
+  # cg_phases PID PORT DIR: the h1 and h2 phases, each dumped on its own.
+  cg_phases() {
+    # shellcheck disable=SC2086 # the load options are words
+    taskset -c 1 h2load --h1 -n 500 $H1LOAD "https://$HOST:$2/" >/dev/null
+    callgrind_control --zero "$1" >/dev/null
+    # shellcheck disable=SC2086
+    taskset -c 1 h2load --h1 -n "$N" $H1LOAD "https://$HOST:$2/" >"$3/cg-h1.out"
+    callgrind_control --dump=h1 "$1" >/dev/null
+    # shellcheck disable=SC2086
+    taskset -c 1 h2load -n "$N" $H2LOAD "https://$HOST:$2/" >"$3/cg-h2.out"
+    callgrind_control --dump=h2 "$1" >/dev/null
+  }
   unshare --mount --propagation private sh -c \
     'mount -t tmpfs tmpfs /run && exec taskset -c 0 valgrind $3 --callgrind-out-file="$2/out.%p" "$0" serve -c "$1"' \
     "$BIN" "$W/kestro.yml" "$CG" "$VGOPTS" 2>>"$W/kestro.stderr" &
   VPID=$!
   PIDS+=("$VPID")
-  for _ in $(seq 600); do
-    [ "$(curl -sk --max-time 2 "https://$HOST:$KS/" 2>/dev/null)" = ok ] && break
-    sleep 0.2
-  done
-  vg=$(pgrep -f "callgrind-out-file=$CG" | head -1)
-  # shellcheck disable=SC2086 # the load options are words
-  taskset -c 1 h2load --h1 -n 500 $H1LOAD "https://$HOST:$KS/" >/dev/null
-  callgrind_control --zero "$vg" >/dev/null
-  # shellcheck disable=SC2086
-  taskset -c 1 h2load --h1 -n "$N" $H1LOAD "https://$HOST:$KS/" >"$W/cg-h1.out"
-  callgrind_control --dump=h1 "$vg" >/dev/null
-  # shellcheck disable=SC2086
-  taskset -c 1 h2load -n "$N" $H2LOAD "https://$HOST:$KS/" >"$W/cg-h2.out"
-  callgrind_control --dump=h2 "$vg" >/dev/null
+  cg_wait "$KS"
+  vg=$(pgrep -f "callgrind-out-file=$CG/out" | head -1)
+  cg_phases "$vg" "$KS" "$W"
   if [ "$CACHE" != 1 ]; then
     for _ in 1 2 3 4; do taskset -c 1 h2load --h1 -n 50 -c 50 "https://$HOST:$KS/" >>"$W/cg-hs.out"; done
     callgrind_control --dump=hs "$vg" >/dev/null
@@ -321,11 +332,23 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
   fi
   kill -TERM "$VPID" 2>/dev/null || true
   wait "$VPID" 2>/dev/null || true
-  per() { # dump number, requests -> instructions per request
-    $PY -c "print(round($(grep -h '^summary:' "$CG"/out.*."$1" | awk '{print $2}') / $2))"
+  if [ "${BENCH_CALLGRIND_HAPROXY:-0}" = 1 ]; then
+    # shellcheck disable=SC2086 # the valgrind options are words
+    taskset -c 0 valgrind $VGOPTS --callgrind-out-file="$CG/haproxy/out.%p" \
+      haproxy -f "$W/haproxy.cfg" -db 2>>"$W/haproxy.stderr" &
+    HPID=$!
+    PIDS+=("$HPID")
+    cg_wait "$HAP"
+    mkdir -p "$W/haproxy-cg"
+    cg_phases "$HPID" "$HAP" "$W/haproxy-cg"
+    kill -TERM "$HPID" 2>/dev/null || true
+    wait "$HPID" 2>/dev/null || true
+  fi
+  per() { # dump number, requests[, dir] -> instructions per request
+    $PY -c "print(round($(grep -h '^summary:' "${3:-$CG}"/out.*."$1" | awk '{print $2}') / $2))"
   }
-  misses() { # dump number, requests -> last-level data misses (read + write) per request
-    grep -h '^summary:' "$CG"/out.*."$1" | awk -v n="$2" '{printf "%.0f + %.0f", $9 / n, $10 / n}'
+  misses() { # dump number, requests[, dir] -> last-level data misses (read + write) per request
+    grep -h '^summary:' "${3:-$CG}"/out.*."$1" | awk -v n="$2" '{printf "%.0f + %.0f", $9 / n, $10 / n}'
   }
   REV=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')
   echo
@@ -333,14 +356,22 @@ if [ "${BENCH_CALLGRIND:-0}" = 1 ]; then
     echo "kestro-proxy $REV: per request under callgrind with a simulated cache (1 MiB last level)"
     echo "  h1 (64 keep-alive TLS connections, $N requests, 64 handshakes included): $(per 1 "$N") instructions, $(misses 1 "$N") last-level data misses"
     echo "  h2 (32 connections x 10 streams, $N requests, 32 handshakes included):  $(per 2 "$N") instructions, $(misses 2 "$N") last-level data misses"
+    if [ "${BENCH_CALLGRIND_HAPROXY:-0}" = 1 ]; then
+      echo "HAProxy, the same:"
+      echo "  h1: $(per 1 "$N" "$CG/haproxy") instructions, $(misses 1 "$N" "$CG/haproxy") last-level data misses"
+      echo "  h2: $(per 2 "$N" "$CG/haproxy") instructions, $(misses 2 "$N" "$CG/haproxy") last-level data misses"
+    fi
   else
     echo "kestro-proxy $REV: instructions per request under callgrind"
     echo "  h1 (16 keep-alive TLS connections, $N requests, 16 handshakes included): $(per 1 "$N")"
     echo "  h2 (8 connections x 10 streams, $N requests, 8 handshakes included):     $(per 2 "$N")"
     echo "  full TLS handshake + one request (200 connections):                    $(per 3 200)"
     echo "  bulk, per MiB of 1 MiB answers (4 keep-alive connections, 64 answers):  $(per 4 64)"
+    if [ "${BENCH_CALLGRIND_HAPROXY:-0}" = 1 ]; then
+      echo "HAProxy, the same: h1 $(per 1 "$N" "$CG/haproxy"), h2 $(per 2 "$N" "$CG/haproxy")"
+    fi
   fi
-  grep -h "^requests:" "$W"/cg-*.out | grep -v " 0 failed" >&2 || true
+  grep -h "^requests:" "$W"/cg-*.out "$W"/haproxy-cg/cg-*.out 2>/dev/null | grep -v " 0 failed" >&2 || true
   exit 0
 fi
 
