@@ -31,7 +31,8 @@
 # scenario, kestro-proxy against the build at PATH, each pair in turned
 # order, with the ratio of their requests per proxy CPU-second; the way to
 # judge a change on the clock; BENCH_AB_SCENARIO h1, h2, hs or bulk,
-# default h2; BENCH_AB_PAIRS, default 6). Raw figures go to
+# default h2; BENCH_AB_PAIRS, default 6; BENCH_AB_FRESH=1 starts both
+# builds afresh for every pair). Raw figures go to
 # /tmp/kestro-bench-results.txt ("round proxy metric value" lines).
 # A full run with the defaults takes about 4 to 5 minutes.
 #
@@ -576,13 +577,25 @@ if [ -n "${BENCH_AB:-}" ]; then
   SCEN=${BENCH_AB_SCENARIO:-h2}
   PAIRS=${BENCH_AB_PAIRS:-6}
   case $SCEN in h1 | h2 | hs | bulk) ;; *) echo "BENCH_AB_SCENARIO: h1, h2, hs or bulk" >&2; exit 1 ;; esac
+  # Two fresh processes of one binary can differ by a few per cent for as
+  # long as they run (placement in memory and caches): BENCH_AB_FRESH=1
+  # starts both builds afresh for every pair, so that the median is over
+  # processes as well as over time.
+  FRESH=${BENCH_AB_FRESH:-0}
   ROUND=ab
   start_proxy kestro
   start_proxy kestro-b
   eff() { awk -v p="$1" -v k="${SCEN}_eff" '$2 == p && $3 == k {v = $4} END {print v}' "$RES"; }
   ratios=()
-  log "A: $BIN; B: $BENCH_AB; $PAIRS pairs of ${DUR}s $SCEN runs"
+  log "A: $BIN; B: $BENCH_AB; $PAIRS pairs of ${DUR}s $SCEN runs$([ "$FRESH" = 1 ] && echo ', fresh processes for each')"
   for i in $(seq "$PAIRS"); do
+    if [ "$FRESH" = 1 ] && [ "$i" -gt 1 ]; then
+      for p in kestro kestro-b; do
+        use_proxy "$p"
+        stop_proxy
+        start_proxy "$p"
+      done
+    fi
     order=(kestro kestro-b)
     if [ $((i % 2)) = 0 ]; then order=(kestro-b kestro); fi
     for p in "${order[@]}"; do

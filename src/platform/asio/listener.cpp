@@ -19,13 +19,7 @@ namespace kestro {
 IoPool::IoPool(size_t threads) {
   if (threads == 0) threads = 1;
   for (size_t i = 0; i < threads; ++i) {
-    // One thread runs each loop, and a loop's sockets are used on that
-    // thread only (others post to the loop, register sockets with it, as
-    // an accept into one of its sockets does, and set its timers, which
-    // stay under Asio's locks): the per-socket lock that Asio takes for
-    // every wait and every event is left out. A socket of a loop must
-    // never be waited on, cancelled or closed from another thread.
-    contexts_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
     // A timer makes the loop's reactor (its epoll, event and timer
     // descriptors) now rather than on the loop's first connection, so that
     // a started daemon's descriptors stay what they are at start however

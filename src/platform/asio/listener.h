@@ -17,8 +17,7 @@ namespace kestro {
 
 // One event loop per thread; connections are handed out round-robin. A
 // loop's sockets are used on its own thread only: another thread posts to
-// the loop to wait on, cancel or close one (the loops run without Asio's
-// per-socket lock).
+// the loop to wait on, cancel or close one.
 class IoPool {
  public:
   explicit IoPool(size_t threads);

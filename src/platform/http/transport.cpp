@@ -506,10 +506,10 @@ void Transport::ForgetLoop(uint64_t ctx_id) {
 namespace {
 
 // Closes pooled connections on the loops they belong to: a loop's sockets
-// are used on its own thread only (the event loops run without Asio's
-// per-socket lock, see IoPool). Those of the loop `here` (0: none) close
-// now. A loop that never runs again closes the rest when it is destroyed,
-// with nothing running.
+// are used on its own thread only (a close from another thread would race
+// with the loop's handling of the socket's events). Those of the loop
+// `here` (0: none) close now. A loop that never runs again closes the rest
+// when it is destroyed, with nothing running.
 void CloseOnOwnLoops(std::vector<std::unique_ptr<Transport::Conn>> conns, uint64_t here) {
   for (auto& c : conns) {
     if (!c || c->ctx_id == here) continue;

@@ -336,8 +336,8 @@ TEST_F(Routing, PooledConnectionsBeyondTheCapsGoOldestFirst) {
 }
 
 // With several event loops the oldest pooled connection may be another
-// loop's: it is closed on its own loop (the loops run without Asio's
-// per-socket lock), and the pool stays within its cap.
+// loop's: it is closed on its own loop (a socket is used on its loop's
+// thread only), and the pool stays within its cap.
 TEST_F(Routing, PooledConnectionOfAnotherLoopGoesOnItsOwnLoop) {
   pool_ = std::make_unique<IoPool>(2);
   pool_->Start();
