@@ -123,8 +123,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Header fields for nghttp2, with lower-case names; nghttp2 copies them on
-// submission.
 // The nghttp2_nv array of a header list: nghttp2 copies the array it is
 // given (with the no-copy flags, not the names and values), so it only has
 // to last for the call. Most lists fit the inline room.
@@ -143,6 +141,8 @@ class NvArray {
   size_t size_;
 };
 
+// Header fields for nghttp2, with lower-case names, names and values back
+// to back in one buffer.
 class FieldList {
  public:
   FieldList() {

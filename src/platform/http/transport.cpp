@@ -593,34 +593,31 @@ void Transport::PutIdle(std::unique_ptr<Conn> c) {
   if (opts_.disable_keep_alives) return;
   c->idle_since = Clock::now();
   c->rd->Shrink();
-  // Closed once the lock is released, each on its own loop (the oldest of
-  // all may be another loop's); `c` belongs to the calling loop.
+  // `c` belongs to the calling loop; the connections it evicts (the oldest
+  // of all may be another loop's) are closed once the lock is released,
+  // each on its own loop.
   const uint64_t here = c->ctx_id;
   std::vector<std::unique_ptr<Conn>> evicted;
-  struct Closer {
-    std::vector<std::unique_ptr<Conn>>& conns;
-    uint64_t here;
-    ~Closer() {
-      if (!conns.empty()) CloseOnOwnLoops(std::move(conns), here);
+  {
+    std::lock_guard lk(mu_);
+    // Connections idle for too long go first, the oldest of all hosts.
+    while (oldest_ && c->idle_since - oldest_->idle_since >= opts_.idle_timeout) {
+      auto at = idle_.find(oldest_->key);
+      evicted.push_back(Unpool(at->second, true));
+      if (at->second.empty()) idle_.erase(at);
     }
-  } closer{evicted, here};
-  std::lock_guard lk(mu_);
-  // Connections idle for too long go first, the oldest of all hosts.
-  while (oldest_ && c->idle_since - oldest_->idle_since >= opts_.idle_timeout) {
-    auto at = idle_.find(oldest_->key);
-    evicted.push_back(Unpool(at->second, true));
-    if (at->second.empty()) idle_.erase(at);
+    auto& q = idle_[c->key];
+    if (!q.empty() && q.size() >= opts_.max_idle_per_host) evicted.push_back(Unpool(q, true));
+    if (idle_count_ >= IdleCap() && oldest_) {
+      // The oldest of the list is the front of its host's queue: both are
+      // in the order the connections were put aside.
+      auto at = idle_.find(oldest_->key);
+      evicted.push_back(Unpool(at->second, true));
+      if (at->second.empty() && &at->second != &q) idle_.erase(at);
+    }
+    Pool(q, std::move(c));
   }
-  auto& q = idle_[c->key];
-  if (!q.empty() && q.size() >= opts_.max_idle_per_host) evicted.push_back(Unpool(q, true));
-  if (idle_count_ >= IdleCap() && oldest_) {
-    // The oldest of the list is the front of its host's queue: both are in
-    // the order the connections were put aside.
-    auto at = idle_.find(oldest_->key);
-    evicted.push_back(Unpool(at->second, true));
-    if (at->second.empty() && &at->second != &q) idle_.erase(at);
-  }
-  Pool(q, std::move(c));
+  CloseOnOwnLoops(std::move(evicted), here);
 }
 
 awaitable<Result<std::unique_ptr<Transport::Conn>>> Transport::Dial(std::string key,
