@@ -133,6 +133,14 @@ class Routing : public ::testing::Test {
 
   static json::value Desc(const CurlResult& r) { return json::parse(r.body); }
 
+  // The upstream connection that a GET for `host` on a new client
+  // connection came on (-1 when it failed).
+  int64_t UpstreamConn(const std::string& host) const {
+    auto r = Curl({"-H", "Host: " + host, URL("/")});
+    EXPECT_EQ(r.status, 200) << host << r.err;
+    return r.status == 200 ? Desc(r).at("conn").as_int64() : -1;
+  }
+
   // The upstream's descriptions of `n` GETs of `path` for `host` sent at
   // once (curl's parallel transfers, at most 300), in the order they came.
   std::vector<json::value> GetAtOnce(std::string_view host, std::string_view path, int n) const {
@@ -315,23 +323,18 @@ TEST_F(Routing, PooledConnectionsBeyondTheCapsGoOldestFirst) {
   to.idle_timeout = std::chrono::seconds(2);
   http::Transport& transport = StartWithTransport(to);
   Apply(1, {{"a.test", app_->addr()}, {"b.test", app2_->addr()}});
-  auto conn = [&](std::string host) {
-    auto r = Curl({"-H", "Host: " + host, URL("/")});
-    EXPECT_EQ(r.status, 200) << host << r.err;
-    return r.status == 200 ? Desc(r).at("conn").as_int64() : -1;
-  };
-  int64_t a = conn("a.test");
-  int64_t b = conn("b.test");
-  int64_t c = conn("c.test");  // control's; a's goes, the oldest
+  int64_t a = UpstreamConn("a.test");
+  int64_t b = UpstreamConn("b.test");
+  int64_t c = UpstreamConn("c.test");  // control's; a's goes, the oldest
   EXPECT_EQ(transport.IdleCount(), 2u);
-  EXPECT_EQ(conn("b.test"), b);  // now newer than control's
-  EXPECT_NE(conn("a.test"), a);  // control's goes
-  EXPECT_EQ(conn("b.test"), b);
-  EXPECT_NE(conn("c.test"), c);
+  EXPECT_EQ(UpstreamConn("b.test"), b);  // now newer than control's
+  EXPECT_NE(UpstreamConn("a.test"), a);  // control's goes
+  EXPECT_EQ(UpstreamConn("b.test"), b);
+  EXPECT_NE(UpstreamConn("c.test"), c);
   EXPECT_EQ(transport.IdleCount(), 2u);
   // Past the idle time, the next connection put aside takes the others.
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  conn("b.test");
+  UpstreamConn("b.test");
   EXPECT_EQ(transport.IdleCount(), 1u);
 }
 
@@ -345,16 +348,11 @@ TEST_F(Routing, PooledConnectionOfAnotherLoopGoesOnItsOwnLoop) {
   to.max_idle = 1;
   http::Transport& transport = StartWithTransport(to, pool_.get());
   Apply(1, {{"a.test", app_->addr()}, {"b.test", app2_->addr()}});
-  auto conn = [&](std::string host) {
-    auto r = Curl({"-H", "Host: " + host, URL("/")});
-    EXPECT_EQ(r.status, 200) << host << r.err;
-    return r.status == 200 ? Desc(r).at("conn").as_int64() : -1;
-  };
   // Each curl is a new connection, and the loops take them in turn.
-  int64_t a = conn("a.test");   // one loop pools a's connection
-  conn("b.test");               // the other loop's goes in, a's goes
+  int64_t a = UpstreamConn("a.test");   // one loop pools a's connection
+  UpstreamConn("b.test");               // the other loop's goes in, a's goes
   EXPECT_EQ(transport.IdleCount(), 1u);
-  EXPECT_NE(conn("a.test"), a);  // the first loop again: a new one
+  EXPECT_NE(UpstreamConn("a.test"), a);  // the first loop again: a new one
   EXPECT_EQ(transport.IdleCount(), 1u);
 }
 
