@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/asio/launch.h"
 #include "platform/http/date.h"
 #include "platform/http/h1_parse.h"
 
@@ -403,7 +404,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmHeaderTimer();
   void WaitHeaderDeadline();
   void DisarmHeaderTimer();
-  static awaitable<void> RunHandler(std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st);
+  static Detached RunHandler(std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st);
 
   Stream* io_;
   Handler& handler_;
@@ -539,6 +540,7 @@ bool Conn::Start(std::string_view prefetched) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, std::min<uint32_t>(opts_.initial_window_size, (1u << 31) - 1)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX))},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
   if (nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
   if (opts_.connection_window_size > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
@@ -880,7 +882,7 @@ void Conn::StartNow(std::shared_ptr<H2Stream> st) {
     --running_;
     return;
   }
-  asio::co_spawn(ex_, RunHandler(shared_from_this(), std::move(st)), asio::detached);
+  Launch(ex_, RunHandler(shared_from_this(), std::move(st)));
 }
 
 void Conn::StartFed() {
@@ -908,7 +910,7 @@ void Conn::StartQueued() {
   }
 }
 
-awaitable<void> Conn::RunHandler(std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st) {
+Detached Conn::RunHandler(std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st) {
   Handler& h = st->internal ? *st->internal : c->handler_;
   bool threw = false;
   try {
@@ -916,8 +918,13 @@ awaitable<void> Conn::RunHandler(std::shared_ptr<Conn> c, std::shared_ptr<H2Stre
   } catch (...) {
     threw = true;
   }
-  if (threw) st->writer.Abort();
-  c->HandlerDone(st);
+  try {
+    if (threw) st->writer.Abort();
+    c->HandlerDone(st);
+  } catch (...) {
+    // Out of memory while ending the answer: the connection cannot go on.
+    c->Stop();
+  }
 }
 
 void Conn::HandlerDone(const std::shared_ptr<H2Stream>& sp) {
