@@ -271,8 +271,13 @@ size_t FindHeadEnd(std::string_view buf, size_t scan_from) {
   }
 }
 
-Result<URL> ParseRequestTarget(std::string_view method, std::string_view target) {
-  URL u;
+std::optional<Error> ParseRequestTargetInto(std::string_view method, std::string_view target, URL& u) {
+  u.scheme.clear();
+  u.host.clear();
+  u.path.clear();
+  u.raw_path.clear();
+  u.raw_query.clear();
+  u.force_query = false;
   if (target.empty()) return Error("empty request target");
   for (unsigned char c : target) {
     if (c <= ' ' || c == 0x7f) return Error("invalid character in request target");
@@ -280,12 +285,12 @@ Result<URL> ParseRequestTarget(std::string_view method, std::string_view target)
   if (method == "CONNECT" && target.front() != '/') {
     // Authority form: host:port.
     u.host = std::string(target);
-    return u;
+    return std::nullopt;
   }
   std::string_view rest = target;
   if (target == "*") {
     u.path = "*";
-    return u;
+    return std::nullopt;
   }
   if (target.front() != '/') {
     // Absolute form: scheme "://" authority path.
@@ -317,12 +322,18 @@ Result<URL> ParseRequestTarget(std::string_view method, std::string_view target)
   if (text::IsPlainPath(raw_path)) {
     // Most paths: nothing to unescape, and no raw form to keep.
     u.path.assign(raw_path);
-    return u;
+    return std::nullopt;
   }
   auto path = text::PathUnescape(raw_path);
   if (!path) return path.error();
   u.path = std::move(path.value());
   if (text::EscapePath(u.path) != raw_path) u.raw_path = std::string(raw_path);
+  return std::nullopt;
+}
+
+Result<URL> ParseRequestTarget(std::string_view method, std::string_view target) {
+  URL u;
+  if (auto err = ParseRequestTargetInto(method, target, u)) return *err;
   return u;
 }
 
@@ -350,9 +361,7 @@ std::optional<HeadError> ParseRequestHead(std::string_view head, Request& r) {
   if (r.proto_minor > 1) r.proto_minor = 1;
   r.method = std::string(method);
   r.request_uri = std::string(target);
-  auto url = ParseRequestTarget(method, target);
-  if (!url) return HeadError{400, "invalid request target"};
-  r.url = std::move(url.value());
+  if (ParseRequestTargetInto(method, target, r.url)) return HeadError{400, "invalid request target"};
 
   if (auto err = ParseFields(lines, r.header, 10000)) {
     if (*err == "too many header fields") return HeadError{431, *err};

@@ -105,5 +105,8 @@ void ForEachToken(std::string_view v, F&& f) {
 // Parses a request target into a URL (origin form, absolute form,
 // authority form or "*").
 Result<URL> ParseRequestTarget(std::string_view method, std::string_view target);
+// The same into `u` (the request's own URL: no copy of one in between);
+// gives the error, `u` then partly set.
+std::optional<Error> ParseRequestTargetInto(std::string_view method, std::string_view target, URL& u);
 
 }  // namespace kestro::http::h1

@@ -795,14 +795,12 @@ void Conn::OnRequest(const std::shared_ptr<H2Stream>& sp, bool end_stream) {
     r.url.host = r.host;
     r.request_uri = r.host;
   } else {
-    auto u = h1::ParseRequestTarget(r.method, r.request_uri);
-    if (!u) {
+    if (h1::ParseRequestTargetInto(r.method, r.request_uri, r.url)) {
+      r.url = URL{};
       if (!st.truncated) {
         nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
         return;
       }
-    } else {
-      r.url = std::move(u.value());
     }
   }
   if (r.host.empty()) r.host = r.header.Get("Host");

@@ -185,7 +185,9 @@ TEST(FieldNames, CanonicalKeyLeavesNonTokenNamesAlone) {
   for (const auto& [in, want] : lower) {
     std::string s(in);
     EXPECT_EQ(LowerToken(s.data(), s.size()), want != nullptr) << in;
-    if (want) EXPECT_EQ(s, want);
+    if (want) {
+      EXPECT_EQ(s, want);
+    }
   }
 }
 
