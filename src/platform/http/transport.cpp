@@ -978,16 +978,29 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
       WatchScope watching(req.watch, *c->stream);
       while (true) {
         while (!take_head()) {
+          error_code rec;
+          size_t n = 0;
+          bool got = false;
           if (rd.buffered().empty()) {
             // The answer cannot be here yet when its request has only just
             // gone out: a read now would find the socket empty (a system
-            // call that fails, then a wait). The loop runs what is ready
-            // first, which gives the upstream that time; the read then
-            // usually takes the whole answer at once.
-            co_await asio::post(c->stream->get_executor(), asio::use_awaitable);
+            // call that fails, then a wait). A stream that can wait for
+            // bytes without reading waits first and then takes what came
+            // without waiting; others let the loop run what is ready
+            // first, which gives the upstream that time.
+            if (rd.stream().CanWaitReadable()) {
+              co_await rd.stream().WaitReadable(rec);
+              if (!rec) n = rd.stream().TryReadSome(rd.FillBuffer(), rec);
+              // Nothing taken (woken for bytes already read, or TLS with
+              // something to do first): the waiting read below sorts it out.
+              got = rec ? rec != asio::error::would_block : n > 0;
+              if (!got) rec = {};
+            } else {
+              co_await asio::post(c->stream->get_executor(), asio::use_awaitable);
+            }
           }
-          error_code rec;
-          rd.Filled(co_await rd.stream().ReadSome(rd.FillBuffer(), rec));
+          if (!got) n = co_await rd.stream().ReadSome(rd.FillBuffer(), rec);
+          rd.Filled(n);
           if (rec) {
             read_failed(rec);
             break;

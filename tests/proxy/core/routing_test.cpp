@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -500,6 +501,75 @@ TEST_F(Routing, BodyShorterOrLongerThanItsLengthFailsTheExchange) {
     }());
     EXPECT_EQ(err, c.error) << c.length;
   }
+}
+
+// An upstream stream that can wait for bytes but whose tries take none (TLS
+// with half a record in, or a wake-up for bytes already read): its answer
+// comes through the waiting read. Waits are counted, so that an exchange
+// that only ever waits and tries fails instead of spinning.
+class WaitsButNeverTakes final : public Stream {
+ public:
+  explicit WaitsButNeverTakes(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
+    ec = {};
+    if (answer_.empty()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    size_t n = std::min(b.size(), answer_.size());
+    std::memcpy(b.data(), answer_.data(), n);
+    answer_.erase(0, n);
+    co_return n;
+  }
+  awaitable<void> Write(std::span<const asio::const_buffer>, error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  size_t TryWriteSome(asio::const_buffer b, error_code& ec) override {
+    ec = {};
+    return b.size();
+  }
+  awaitable<void> ShutdownWrite(error_code& ec) override {
+    ec = {};
+    co_return;
+  }
+  void Close() override {}
+  bool CanWaitReadable() const override { return true; }
+  awaitable<void> WaitReadable(error_code& ec) override {
+    ec = ++waits_ > 100 ? asio::error::timed_out : error_code{};
+    co_return;
+  }
+  size_t TryReadSome(asio::mutable_buffer, error_code& ec) override {
+    ec = asio::error::would_block;
+    return 0;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  int waits_ = 0;
+};
+
+TEST_F(Routing, AnswerOfAStreamWhoseTriesTakeNothingIsRead) {
+  http::TransportOptions to;
+  to.dial = [this](const std::string&, const std::string&) -> awaitable<Result<StreamPtr>> {
+    co_return StreamPtr(std::make_unique<WaitsButNeverTakes>(loop_.ctx().get_executor()));
+  };
+  http::Transport transport(to);
+  http::Request req;
+  req.method = "GET";
+  req.url.scheme = "http";
+  req.url.host = "app.test:80";
+  req.url.path = "/";
+  req.request_uri = "/";
+  auto got = loop_.Run([&]() -> awaitable<std::string> {
+    auto r = co_await transport.RoundTrip(req, {});
+    if (!r) co_return r.error().message();
+    auto body = co_await http::ReadAll(*r.value()->body, 1024);
+    co_return std::to_string(r.value()->status) + " " + (body ? body.value() : body.error().message());
+  }());
+  EXPECT_EQ(got, "200 ok");
 }
 
 TEST_F(Routing, RequestsThatCannotBeRepeatedAvoidClosedPooledConnections) {
