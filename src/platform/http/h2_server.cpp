@@ -387,8 +387,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   H2Stream* Find(int32_t id) {
+    // The callbacks of one frame (every field of a header block) ask for
+    // the same stream in a row: the last one found is kept.
+    if (found_ != nullptr && id == found_id_) return found_;
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    if (it == streams_.end()) return nullptr;
+    found_id_ = id;
+    found_ = it->second.get();
+    return found_;
   }
   size_t HeaderLimit() const { return opts_.max_header_bytes + kHeaderOverhead; }
   void Kick() { kick_.Notify(); }
@@ -415,6 +421,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   nghttp2_session* s_ = nullptr;
 
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;  // streams nghttp2 has open
+  H2Stream* found_ = nullptr;  // Find's last answer (one of streams_), or null
+  int32_t found_id_ = 0;
   std::deque<std::shared_ptr<H2Stream>> queued_;  // requests waiting for a handler slot
   size_t running_ = 0;                            // handler coroutines started and not finished
   size_t pending_consume_ = 0;  // connection window to give back after a callback
@@ -654,6 +662,7 @@ void Conn::Stop() {
   if (io_) io_->Close();
   auto streams = std::move(streams_);
   streams_.clear();
+  found_ = nullptr;
   queued_.clear();
   for (auto& [id, st] : streams) {
     st->closed = true;
@@ -711,7 +720,10 @@ int Conn::OnBeginHeaders(const nghttp2_frame* f) {
   ArmHeaderTimer();
   header_stream_ = f->hd.stream_id;
   if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    streams_[f->hd.stream_id] = std::make_shared<H2Stream>(shared_from_this(), f->hd.stream_id, ex_);
+    auto& slot = streams_[f->hd.stream_id];
+    slot = std::make_shared<H2Stream>(shared_from_this(), f->hd.stream_id, ex_);
+    found_id_ = f->hd.stream_id;
+    found_ = slot.get();
   }
   return 0;
 }
@@ -977,6 +989,7 @@ int Conn::OnStreamClose(int32_t id, uint32_t code) {
   if (it == streams_.end()) return 0;
   std::shared_ptr<H2Stream> st = std::move(it->second);
   streams_.erase(it);
+  if (found_id_ == id) found_ = nullptr;
   bool clean = code == NGHTTP2_NO_ERROR && st->in_eof && st->end_stream_sent;
   if (!clean) FailStream(*st, make_error_code(H2Errc::stream_closed));
   st->closed = true;
