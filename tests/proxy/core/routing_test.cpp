@@ -507,10 +507,9 @@ TEST_F(Routing, BodyShorterOrLongerThanItsLengthFailsTheExchange) {
 // with half a record in, or a wake-up for bytes already read): its answer
 // comes through the waiting read. Waits are counted, so that an exchange
 // that only ever waits and tries fails instead of spinning.
-class WaitsButNeverTakes final : public Stream {
+class WaitsButNeverTakes final : public testing::SinkStream {
  public:
-  explicit WaitsButNeverTakes(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::any_io_executor get_executor() override { return ex_; }
+  using SinkStream::SinkStream;
   awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
     ec = {};
     if (answer_.empty()) {
@@ -522,19 +521,10 @@ class WaitsButNeverTakes final : public Stream {
     answer_.erase(0, n);
     co_return n;
   }
-  awaitable<void> Write(std::span<const asio::const_buffer>, error_code& ec) override {
-    ec = {};
-    co_return;
-  }
   size_t TryWriteSome(asio::const_buffer b, error_code& ec) override {
     ec = {};
     return b.size();
   }
-  awaitable<void> ShutdownWrite(error_code& ec) override {
-    ec = {};
-    co_return;
-  }
-  void Close() override {}
   bool CanWaitReadable() const override { return true; }
   awaitable<void> WaitReadable(error_code& ec) override {
     ec = ++waits_ > 100 ? asio::error::timed_out : error_code{};
@@ -546,7 +536,6 @@ class WaitsButNeverTakes final : public Stream {
   }
 
  private:
-  asio::any_io_executor ex_;
   std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   int waits_ = 0;
 };
