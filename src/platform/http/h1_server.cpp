@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/base/coarse_clock.h"
 #include "platform/http/conn_reader.h"
 #include "platform/http/date.h"
 #include "platform/http/h1_parse.h"
@@ -677,10 +678,10 @@ awaitable<void> Server::serveConn(StreamPtr conn, std::optional<ConnSet::Scoped>
     std::chrono::steady_clock::time_point waiting_since{};
     if (first && first_deadline) {
       ArmHead(entry, *first_deadline);
-      if (can_park) waiting_since = std::chrono::steady_clock::now();
+      if (can_park) waiting_since = CoarseNow();
     } else if (opts_.read_header_timeout.count() > 0 &&
                !(first && !rd.buffered().empty() && h1::FindHeadEnd(rd.buffered()) != std::string_view::npos)) {
-      waiting_since = std::chrono::steady_clock::now();
+      waiting_since = CoarseNow();
       ArmHead(entry, waiting_since + opts_.read_header_timeout);
     }
     first = false;

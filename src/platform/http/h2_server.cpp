@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/asio/launch.h"
+#include "platform/base/coarse_clock.h"
 #include "platform/http/date.h"
 #include "platform/http/h1_parse.h"
 
@@ -693,7 +694,7 @@ void Conn::FailStream(H2Stream& st, error_code err) {
 void Conn::ArmHeaderTimer() {
   if (opts_.read_header_timeout.count() <= 0 || dead_) return;
   header_armed_ = true;
-  header_deadline_ = std::chrono::steady_clock::now() + opts_.read_header_timeout;
+  header_deadline_ = CoarseNow() + opts_.read_header_timeout;
   if (!header_waiting_) WaitHeaderDeadline();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/asio/listener.h"
+#include "platform/base/coarse_clock.h"
 #include "platform/http/client.h"
 #include "platform/http/conn_reader.h"
 #include "platform/http/h1_parse.h"
@@ -29,7 +30,7 @@ struct Transport::Conn {
   std::unique_ptr<ConnReader> rd;
   std::string key;
   uint64_t ctx_id = 0;  // the event loop the connection belongs to
-  std::chrono::steady_clock::time_point idle_since;
+  std::chrono::steady_clock::time_point idle_since;  // CoarseNow() when put aside
   bool via_http_proxy = false;  // requests carry absolute targets
   // Neighbours in the transport's list of pooled connections (oldest first).
   Conn* older = nullptr;
@@ -37,8 +38,6 @@ struct Transport::Conn {
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Every live transport, so that an event loop that shuts down can take its
 // idle connections out of all pools before its sockets die with it.
@@ -565,7 +564,7 @@ std::unique_ptr<Transport::Conn> Transport::GetIdle(std::string_view key) {
   std::lock_guard lk(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
-  auto now = Clock::now();
+  auto now = CoarseNow();
   auto& q = it->second;
   while (!q.empty()) {
     std::unique_ptr<Conn> c = Unpool(q, false);
@@ -591,7 +590,7 @@ size_t Transport::IdleCap() {
 
 void Transport::PutIdle(std::unique_ptr<Conn> c) {
   if (opts_.disable_keep_alives) return;
-  c->idle_since = Clock::now();
+  c->idle_since = CoarseNow();
   c->rd->Shrink();
   // `c` belongs to the calling loop; the connections it evicts (the oldest
   // of all may be another loop's) are closed once the lock is released,
