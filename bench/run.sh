@@ -5,8 +5,10 @@
 # Usage (as root, on a machine with at least 2 CPUs):
 #   bench/run.sh [PATH-TO-kestro-proxy]
 # or KESTRO_BIN=/path/to/kestro-proxy bench/run.sh. Without a binary, the
-# script builds the kestro-proxy target (Release, tests off) into
-# build-bench/ of this repository with -j2.
+# script builds the kestro-proxy target into build-bench/ of this
+# repository as it is released: with profile-guided optimisation
+# (scripts/build-pgo.sh, which trains it with a short run of this script);
+# BENCH_PGO=0 builds a plain Release build instead.
 #
 # Knobs (environment): BENCH_SECONDS (per scenario, default 6), BENCH_ROUNDS
 # (default 2), BENCH_CONNS_HELD (idle connections for the memory figure,
@@ -123,11 +125,17 @@ if [ -z "${KESTRO_BENCH_INNER:-}" ]; then
   fi
   BIN=${1:-${KESTRO_BIN:-}}
   if [ -z "$BIN" ]; then
-    log "building kestro-proxy (Release) in $REPO/build-bench"
-    cmake -S "$REPO" -B "$REPO/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DKESTRO_BUILD_TESTS=OFF >/dev/null
-    ninja -C "$REPO/build-bench" -j2 kestro-proxy >/dev/null
-    BIN="$REPO/build-bench/src/cmd/proxy/kestro-proxy"
+    if [ "${BENCH_PGO:-1}" = 1 ]; then
+      log "building kestro-proxy (Release, profile-guided) in $REPO/build-bench"
+      BIN=$(bash "$REPO/scripts/build-pgo.sh" "$REPO/build-bench" 2>/dev/null) ||
+        { echo "the profile-guided build failed: run scripts/build-pgo.sh build-bench to see why" >&2; exit 1; }
+    else
+      log "building kestro-proxy (Release) in $REPO/build-bench"
+      cmake -S "$REPO" -B "$REPO/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DKESTRO_BUILD_TESTS=OFF -DKESTRO_PGO= >/dev/null
+      ninja -C "$REPO/build-bench" kestro-proxy >/dev/null
+      BIN="$REPO/build-bench/src/cmd/proxy/kestro-proxy"
+    fi
   fi
   BIN=$(readlink -f "$BIN")
   [ -x "$BIN" ] || { echo "no executable at $BIN" >&2; exit 1; }

@@ -23,7 +23,22 @@
 #define KESTRO_BUILD_DATE ""
 #endif
 
+#ifdef KESTRO_PROFILE_GENERATE
+// A build that gathers a profile for the optimised build writes it here:
+// the daemon's way out below skips the exit handlers that would.
+extern "C" void __gcov_dump();
+#endif
+
 namespace {
+
+// Ends the process without running static destructors (the link and the
+// metrics listener end with it; nothing waits for them).
+[[noreturn]] void QuickExit(int code) {
+#ifdef KESTRO_PROFILE_GENERATE
+  __gcov_dump();
+#endif
+  std::_Exit(code);
+}
 
 constexpr const char* kName = "kestro-proxy";
 constexpr const char* kUsage = "kestro's data plane: terminates TLS and routes to apps from a cached table";
@@ -142,11 +157,9 @@ int main(int argc, char** argv) {
     if (err) {
       Fail(err.message());
       std::fflush(stderr);
-      std::_Exit(1);
+      QuickExit(1);
     }
-    // The link and the metrics listener end with the process; nothing
-    // waits for them.
-    std::_Exit(0);
+    QuickExit(0);
   }
   if (status->parsed()) {
     if (kestro::Error err = kestro::cmd::execStatus(status_config, status_json)) return Fail(err.message());
