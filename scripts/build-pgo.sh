@@ -28,8 +28,12 @@ bash scripts/install-deps.sh >&2
 
 # Step 1: the instrumented build (debug information as the package wants
 # it; it does not change the code, so the profile matches either way).
+# Link-time optimisation as well: with the profile it inlines across the
+# libraries' boundaries where the requests go. (GCC 12 warns that the frames
+# of coroutines defined in headers differ between translation units: only
+# the names of its own temporaries in them do.)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DKESTRO_BUILD_TESTS=OFF \
-  -DKESTRO_PGO=generate -DKESTRO_PGO_DIR="$PROFILE" "${extra[@]}" >&2
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DKESTRO_PGO=generate -DKESTRO_PGO_DIR="$PROFILE" "${extra[@]}" >&2
 rm -rf "$PROFILE"
 cmake --build "$BUILD" --target kestro-proxy --parallel "$JOBS" >&2
 

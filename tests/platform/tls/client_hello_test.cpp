@@ -100,7 +100,9 @@ TEST(ClientHello, EveryTruncatedInnerLengthIsMalformedNotACrash) {
     std::string rec = hello.substr(0, 3) + static_cast<char>(msg.size() >> 8) + static_cast<char>(msg.size() & 0xff) + msg;
     auto scan = ScanClientHello(rec);
     EXPECT_NE(scan.state, ClientHelloScan::kNeedMore) << n;
-    if (scan.state == ClientHelloScan::kDone) EXPECT_TRUE(scan.server_name.empty() || scan.server_name == "a.test");
+    if (scan.state == ClientHelloScan::kDone) {
+      EXPECT_TRUE(scan.server_name.empty() || scan.server_name == "a.test");
+    }
   }
 }
 
