@@ -132,7 +132,7 @@ if [ -z "${KESTRO_BENCH_INNER:-}" ]; then
     else
       log "building kestro-proxy (Release) in $REPO/build-bench"
       cmake -S "$REPO" -B "$REPO/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DKESTRO_BUILD_TESTS=OFF -DKESTRO_PGO= >/dev/null
+        -DKESTRO_BUILD_TESTS=OFF -DKESTRO_PGO= -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF >/dev/null
       ninja -C "$REPO/build-bench" kestro-proxy >/dev/null
       BIN="$REPO/build-bench/src/cmd/proxy/kestro-proxy"
     fi
