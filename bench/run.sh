@@ -181,6 +181,15 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$W/key.pem" -out "$W/cert.pem" 2>/dev/null
 cat "$W/cert.pem" "$W/key.pem" >"$W/combined.pem"
 gcc -O2 -o "$W/hsclient" "$HERE/hsclient.c" -lssl -lcrypto
+# The clients (wrk, h2load, the idle-connection holder) run with OpenSSL's
+# built-in defaults instead of the machine's configuration, as hsclient
+# names its groups itself: a system default that puts P-384 first makes
+# each client connection a P-384 key exchange, whose generic arithmetic
+# costs about ten times an X25519 handshake and would be a large part of
+# every proxy's CPU time in the keep-alive scenarios. Browsers and curl
+# lead with X25519. The proxies keep the machine's configuration.
+CLIENT_CNF=$W/client-openssl.cnf
+: >"$CLIENT_CNF"
 
 # Upstream app: its own nginx on CPU 1.
 mkdir -p "$W/www" "$W/up" "$W/ngx"
@@ -449,7 +458,7 @@ load() {
     sleep 0.5
   fi
   c0=$(cpu "$PPID_"); t0=$(now)
-  taskset -c 1 "$@"
+  OPENSSL_CONF=$CLIENT_CNF taskset -c 1 "$@"
   t1=$(now); c1=$(cpu "$PPID_")
   if [ -n "$perfpid" ]; then
     kill -INT "$perfpid" "$statpid"; wait "$perfpid" "$statpid" || true
@@ -558,7 +567,7 @@ hold_conns() {
   sleep 1
   before=$($PY "$HERE/lib.py" rss "$PPID_")
   rm -f "$W/ready"
-  taskset -c 1 $PY "$HERE/lib.py" hold "$HOST" "$PORT" "$HELD" 4 "$W/ready" &
+  OPENSSL_CONF=$CLIENT_CNF taskset -c 1 $PY "$HERE/lib.py" hold "$HOST" "$PORT" "$HELD" 4 "$W/ready" &
   hpid=$!
   for _ in $(seq 600); do [ -f "$W/ready" ] && break; sleep 0.1; done
   sleep 1
