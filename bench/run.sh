@@ -184,10 +184,10 @@ gcc -O2 -o "$W/hsclient" "$HERE/hsclient.c" -lssl -lcrypto
 # The clients (wrk, h2load, the idle-connection holder) run with OpenSSL's
 # built-in defaults instead of the machine's configuration, as hsclient
 # names its groups itself: a system default that puts P-384 first makes
-# each client connection a P-384 key exchange, whose generic arithmetic
-# costs about ten times an X25519 handshake and would be a large part of
-# every proxy's CPU time in the keep-alive scenarios. Browsers and curl
-# lead with X25519. The proxies keep the machine's configuration.
+# each client connection a P-384 key exchange (about ten times the CPU of
+# a whole X25519 handshake, inside the scenario's figures) and leaves every
+# proxy's idle connections a few KiB larger. Browsers and curl lead with
+# X25519. The proxies keep the machine's configuration.
 CLIENT_CNF=$W/client-openssl.cnf
 : >"$CLIENT_CNF"
 
