@@ -56,7 +56,21 @@ inline void ClearErrors() {
 // always succeeds, so OpenSSL never has to retry one. Reads take
 // read-ahead bytes first, then read the socket without waiting; "retry"
 // sends the caller to ReadIn, which waits for readability.
+//
+// Once the handshake is done OpenSSL hands its write keys to the BIO, as it
+// does to kernel TLS (the SSL object has SSL_OP_ENABLE_KTLS): from then on
+// each write is one record's plaintext, of application data unless a
+// control named the type first, and the BIO seals it (RecordSealer).
 struct BioGlue {
+  // OpenSSL's BIO controls for a BIO that seals records itself (its own
+  // internal names: BIO_CTRL_SET_KTLS, BIO_CTRL_SET_KTLS_TX_SEND_CTRL_MSG,
+  // BIO_CTRL_CLEAR_KTLS_TX_CTRL_MSG).
+  static constexpr int kCtrlSetKeys = 72;
+  static constexpr int kCtrlNextRecordType = 74;
+  static constexpr int kCtrlClearRecordType = 75;
+  static constexpr uint8_t kApplicationData = 23;
+  static constexpr uint8_t kHandshake = 22;
+
   static TlsStream* Of(BIO* b) { return static_cast<TlsStream*>(BIO_get_data(b)); }
 
   static int Write(BIO* b, const char* data, int len) {
@@ -67,10 +81,21 @@ struct BioGlue {
     BIO_clear_retry_flags(b);
     return Of(b)->BioRead(b, out, len);
   }
-  static long Ctrl(BIO* b, int cmd, long, void*) {
+  static long Ctrl(BIO* b, int cmd, long num, void* ptr) {
     switch (cmd) {
       case BIO_CTRL_FLUSH:
         return 1;
+      case kCtrlSetKeys:
+        // Only the write side is taken (num names the direction).
+        return num != 0 && Of(b)->seal_.Start(ptr) ? 1 : 0;
+      case BIO_CTRL_GET_KTLS_SEND:
+        return Of(b)->seal_.active() ? 1 : 0;
+      case kCtrlNextRecordType:
+        Of(b)->seal_type_ = static_cast<uint8_t>(num);
+        return 0;
+      case kCtrlClearRecordType:
+        Of(b)->seal_type_ = kApplicationData;
+        return 0;
       case BIO_CTRL_PENDING: {
         TlsStream* t = Of(b);
         return static_cast<long>(t->in_.size() - t->in_at_);
@@ -109,6 +134,10 @@ TlsStream::TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // TLS 1.3 records are sealed by the BIO (see BioGlue). OpenSSL asks for
+  // it by itself once the handshake's keys are done, and keeps sealing
+  // anything the BIO declines (TLS 1.2, other ciphers).
+  SSL_set_options(ssl_, SSL_OP_ENABLE_KTLS);
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
@@ -156,11 +185,34 @@ int TlsStream::BioRead(BIO* b, char* out, int len) {
 }
 
 int TlsStream::BioWrite(const char* data, int len) {
+  const uint8_t type = seal_type_;
+  seal_type_ = BioGlue::kApplicationData;
   if (len <= 0) return 0;
   // After a failed send nothing more can reach the peer; writers are told
   // by FlushOut.
   if (write_err_) return len;
-  size_t n = static_cast<size_t>(len);
+  if (!seal_.active()) {
+    PutOut(data, static_cast<size_t>(len));
+    return len;
+  }
+  // One record's plaintext (OpenSSL writes no more than a record at a time).
+  thread_local unsigned char record[RecordSealer::kMaxPlain + RecordSealer::kOverhead];
+  auto plain = std::span(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(len));
+  for (size_t at = 0; at < plain.size(); at += RecordSealer::kMaxPlain) {
+    auto part = plain.subspan(at, std::min(plain.size() - at, RecordSealer::kMaxPlain));
+    if (!seal_.Seal(type, part, record)) {
+      write_err_ = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+      return len;
+    }
+    PutOut(reinterpret_cast<const char*>(record), part.size() + RecordSealer::kOverhead);
+  }
+  // A KeyUpdate goes out under the old keys; OpenSSL then derives the new
+  // ones, and seals everything after it itself.
+  if (type == BioGlue::kHandshake && RecordSealer::HoldsKeyUpdate(plain)) seal_.Stop();
+  return len;
+}
+
+void TlsStream::PutOut(const char* data, size_t n) {
   size_t sent = 0;
   if (out_.empty() && gathering_ == 0) {
     error_code ec;
@@ -169,7 +221,6 @@ int TlsStream::BioWrite(const char* data, int len) {
     // socket's error, or waits until the socket takes the bytes.
   }
   if (sent < n) QueueOut(data + sent, n - sent);
-  return len;
 }
 
 void TlsStream::QueueOut(const char* data, size_t len) {

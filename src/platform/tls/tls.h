@@ -15,6 +15,7 @@
 #include "platform/asio/stream.h"
 #include "platform/base/block.h"
 #include "platform/base/error.h"
+#include "platform/tls/record_sealer.h"
 
 namespace kestro::tls {
 
@@ -57,11 +58,16 @@ class TlsStream final : public Stream {
   Stream& inner() { return *inner_; }
   // The protocol the peer chose by ALPN, or empty.
   std::string AlpnSelected() const;
+  // Whether the stream seals the records it sends (TLS 1.3 after the
+  // handshake, up to a key update), rather than OpenSSL.
+  bool SealsRecords() const { return seal_.active(); }
 
  private:
   friend struct BioGlue;
   int BioRead(BIO* b, char* out, int len);
   int BioWrite(const char* data, int len);
+  // Sends ciphertext now as far as the socket takes it, queueing the rest.
+  void PutOut(const char* data, size_t n);
   void QueueOut(const char* data, size_t len);
   void ConsumeOut(size_t n);
   // Whether a read has something without the socket: decrypted or received
@@ -105,6 +111,10 @@ class TlsStream final : public Stream {
   std::unique_ptr<struct WriteWaiters> waiters_;  // made on first contention
   error_code read_err_;
   error_code write_err_;  // sticky: the first failed send
+  // Seals the records once OpenSSL hands over its write keys; the type of
+  // the next record OpenSSL writes.
+  RecordSealer seal_;
+  uint8_t seal_type_ = 23;
 };
 
 // A client context that verifies servers against the system's trust store.

@@ -287,6 +287,76 @@ TEST_P(TlsStreamTest, AReadGivenUpLeavesTheStreamReadable) {
   }
 }
 
+// Records sealed by the stream instead of OpenSSL: each TLS 1.3 cipher
+// suite both ways (OpenSSL's own record reader on the other side checks
+// every record), a peer's key update with a request for ours (after it
+// OpenSSL seals with the new keys), TLS 1.2 (OpenSSL seals throughout), and
+// connections that share a thread's cipher context.
+TEST_P(TlsStreamTest, SealedRecordsReachThePeerUnderEveryCipherAndKeyUpdate) {
+  struct Case {
+    const char* suite;  // TLS 1.3 suite, or nullptr for TLS 1.2
+    bool sealed;
+  };
+  const Case cases[] = {{"TLS_AES_128_GCM_SHA256", true},
+                        {"TLS_AES_256_GCM_SHA384", true},
+                        {"TLS_CHACHA20_POLY1305_SHA256", true},
+                        {nullptr, false}};
+  auto exchange = [&](Pair& p, size_t n, char salt) {
+    const std::string down = Pattern(n, salt), up = Pattern(n / 2 + 1, salt + 1);
+    error_code wec, rec;
+    Stream& server = *p.server;
+    Stream& client = *p.client;
+    auto wrote = asio::co_spawn(
+        loop_.ctx(), [&]() -> awaitable<void> { co_await server.Write(asio::buffer(down), wec); }, asio::use_future);
+    EXPECT_TRUE(loop_.Run(ReadAll(*p.client, down.size(), rec)) == down);
+    wrote.get();
+    EXPECT_FALSE(wec);
+    EXPECT_FALSE(rec);
+    loop_.Run([&]() -> awaitable<void> { co_await client.Write(asio::buffer(up), wec); }());
+    EXPECT_TRUE(loop_.Run(ReadAll(*p.server, up.size(), rec)) == up);
+    EXPECT_FALSE(wec);
+    EXPECT_FALSE(rec);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite ? c.suite : "TLS 1.2");
+    if (c.suite) {
+      ASSERT_EQ(SSL_CTX_set_ciphersuites(cctx_, c.suite), 1);
+      SSL_CTX_set_max_proto_version(cctx_, TLS1_3_VERSION);
+    } else {
+      SSL_CTX_set_max_proto_version(cctx_, TLS1_2_VERSION);
+    }
+    Pair p = Connect();
+    ASSERT_TRUE(p.server && p.client);
+    EXPECT_EQ(p.server->SealsRecords(), c.sealed);
+    EXPECT_EQ(p.client->SealsRecords(), c.sealed);
+    // Small writes, and one of several full records.
+    exchange(p, 100, 3);
+    exchange(p, 100000, 4);
+    if (!c.suite) continue;
+    // The client updates its keys and asks for the server's update: the
+    // server answers (sealed under the old keys) when it next writes, and
+    // OpenSSL seals from then on.
+    ASSERT_EQ(SSL_key_update(p.client->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    exchange(p, 100, 5);
+    exchange(p, 100, 6);
+    EXPECT_FALSE(p.server->SealsRecords());
+    EXPECT_FALSE(p.client->SealsRecords());
+    exchange(p, 70000, 7);
+  }
+  SSL_CTX_set_max_proto_version(cctx_, 0);
+  SSL_CTX_set_ciphersuites(cctx_, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+  // More connections than a thread has cipher contexts: connections far
+  // enough apart share one, and each write re-keys it for its connection.
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 70; ++i) {
+    pairs.push_back(Connect());
+    ASSERT_TRUE(pairs.back().server && pairs.back().client);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < pairs.size(); i += 7) exchange(pairs[i], 300, static_cast<char>(round + i));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Inner, TlsStreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unpolled" : "Socket"; });
 

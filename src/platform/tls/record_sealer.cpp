@@ -1,0 +1,187 @@
+#include "platform/tls/record_sealer.h"
+
+#include <linux/tls.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace kestro::tls {
+namespace {
+
+enum Kind : uint8_t { kNone = 0, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+
+constexpr size_t KeyLength(uint8_t kind) { return kind == kAes128Gcm ? 16 : 32; }
+
+const EVP_CIPHER* CipherOf(uint8_t kind) {
+  // Fetched once: a fetch per re-key would cost more than the re-key.
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  switch (kind) {
+    case kAes128Gcm:
+      return aes128;
+    case kAes256Gcm:
+      return aes256;
+    case kChaCha20Poly1305:
+      return chacha;
+    default:
+      return nullptr;
+  }
+}
+
+// A thread's cipher contexts. A connection's slot is fixed by its id, so
+// connections started one after another use different slots until there
+// are more of them than slots.
+constexpr size_t kSlots = 64;
+
+struct Slot {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  uint64_t owner = 0;  // the id whose key the context holds
+};
+
+struct Slots {
+  std::array<Slot, kSlots> slot;
+  ~Slots() {
+    for (Slot& s : slot) EVP_CIPHER_CTX_free(s.ctx);
+  }
+};
+
+Slot& SlotFor(uint64_t id) {
+  thread_local Slots slots;
+  return slots.slot[id % kSlots];
+}
+
+std::atomic<uint64_t> next_id{1};
+
+uint64_t LoadBE64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+template <class Info>
+void TakeKeys(const Info& c, unsigned char* key, size_t key_len, unsigned char* iv, uint64_t& seq) {
+  // The nonce's fixed part is the salt followed by the "iv" (for
+  // ChaCha20-Poly1305 the salt is empty and the iv all twelve bytes).
+  std::memcpy(iv, c.salt, sizeof c.salt);
+  std::memcpy(iv + sizeof c.salt, c.iv, sizeof c.iv);
+  std::memcpy(key, c.key, key_len);
+  seq = LoadBE64(c.rec_seq);
+}
+
+}  // namespace
+
+bool RecordSealer::Start(const void* blob) {
+  Stop();
+  if (!blob) return false;
+  tls_crypto_info info;
+  std::memcpy(&info, blob, sizeof info);
+  if (info.version != TLS_1_3_VERSION) return false;
+  switch (info.cipher_type) {
+    case TLS_CIPHER_AES_GCM_128: {
+      tls12_crypto_info_aes_gcm_128 c;
+      static_assert(sizeof c.salt + sizeof c.iv == sizeof iv_);
+      std::memcpy(&c, blob, sizeof c);
+      TakeKeys(c, key_, 16, iv_, seq_);
+      OPENSSL_cleanse(&c, sizeof c);
+      kind_ = kAes128Gcm;
+      break;
+    }
+    case TLS_CIPHER_AES_GCM_256: {
+      tls12_crypto_info_aes_gcm_256 c;
+      static_assert(sizeof c.salt + sizeof c.iv == sizeof iv_);
+      std::memcpy(&c, blob, sizeof c);
+      TakeKeys(c, key_, 32, iv_, seq_);
+      OPENSSL_cleanse(&c, sizeof c);
+      kind_ = kAes256Gcm;
+      break;
+    }
+    case TLS_CIPHER_CHACHA20_POLY1305: {
+      tls12_crypto_info_chacha20_poly1305 c;
+      static_assert(sizeof c.salt + sizeof c.iv == sizeof iv_);
+      std::memcpy(&c, blob, sizeof c);
+      TakeKeys(c, key_, 32, iv_, seq_);
+      OPENSSL_cleanse(&c, sizeof c);
+      kind_ = kChaCha20Poly1305;
+      break;
+    }
+    default:
+      return false;
+  }
+  if (!CipherOf(kind_)) {
+    Stop();
+    return false;
+  }
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void RecordSealer::Stop() {
+  if (kind_ == kNone) return;
+  Slot& s = SlotFor(id_);
+  if (s.owner == id_) {
+    // The context's key schedule goes with the connection.
+    EVP_CIPHER_CTX_reset(s.ctx);
+    s.owner = 0;
+  }
+  OPENSSL_cleanse(key_, sizeof key_);
+  OPENSSL_cleanse(iv_, sizeof iv_);
+  kind_ = kNone;
+}
+
+bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigned char* out) {
+  if (kind_ == kNone || in.size() > kMaxPlain) return false;
+  // A sequence number is never used twice; 2^64 records never come.
+  if (seq_ == UINT64_MAX) return false;
+  Slot& s = SlotFor(id_);
+  if (s.owner != id_) {
+    if (!s.ctx && !(s.ctx = EVP_CIPHER_CTX_new())) return false;
+    s.owner = 0;
+    if (EVP_EncryptInit_ex(s.ctx, CipherOf(kind_), nullptr, key_, nullptr) != 1) return false;
+    s.owner = id_;
+  }
+  unsigned char nonce[sizeof iv_];
+  std::memcpy(nonce, iv_, sizeof nonce);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<unsigned char>(seq_ >> (56 - 8 * i));
+  const size_t n = in.size();
+  const size_t body = n + kOverhead - 5;
+  // The outer header says application data in TLS 1.3's legacy version;
+  // it is the additional data of the AEAD.
+  out[0] = 23;
+  out[1] = 3;
+  out[2] = 3;
+  out[3] = static_cast<unsigned char>(body >> 8);
+  out[4] = static_cast<unsigned char>(body);
+  std::memcpy(out + 5, in.data(), n);
+  out[5 + n] = type;
+  int len = 0;
+  int fin = 0;
+  bool ok = EVP_EncryptInit_ex(s.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_EncryptUpdate(s.ctx, nullptr, &len, out, 5) == 1 &&
+            EVP_EncryptUpdate(s.ctx, out + 5, &len, out + 5, static_cast<int>(n + 1)) == 1 &&
+            static_cast<size_t>(len) == n + 1 && EVP_EncryptFinal_ex(s.ctx, out + 5 + len, &fin) == 1 && fin == 0 &&
+            EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + 6 + n) == 1;
+  if (!ok) {
+    s.owner = 0;
+    return false;
+  }
+  ++seq_;
+  return true;
+}
+
+bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
+  constexpr unsigned char kKeyUpdate = 24;
+  size_t at = 0;
+  while (hs.size() - at >= 4) {
+    if (hs[at] == kKeyUpdate) return true;
+    size_t len = size_t{hs[at + 1]} << 16 | size_t{hs[at + 2]} << 8 | hs[at + 3];
+    if (len > hs.size() - at - 4) break;
+    at += 4 + len;
+  }
+  return false;
+}
+
+}  // namespace kestro::tls

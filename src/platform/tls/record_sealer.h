@@ -1,0 +1,60 @@
+// TLS 1.3 record protection for the records of one connection, with the
+// write keys that OpenSSL hands over once the handshake is done.
+//
+// OpenSSL can leave the encryption of a connection's records to the layer
+// below it (the interface it has for kernel TLS): it passes the keys and
+// the record sequence number to its BIO, then writes each record's
+// plaintext, naming the record type of anything that is not application
+// data. Sealing those records here costs about half of what OpenSSL's own
+// record writer costs per record, and needs no per-write buffer of its own.
+//
+// The cipher contexts are not kept per connection (about 1.2 KiB each,
+// most of an idle connection's budget): each thread has a few, and a
+// connection re-keys one when another connection used it last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kestro::tls {
+
+class RecordSealer {
+ public:
+  // Bytes a sealed record adds to its plaintext: the header, the inner
+  // content type and the tag.
+  static constexpr size_t kOverhead = 5 + 1 + 16;
+  // The largest plaintext of one record.
+  static constexpr size_t kMaxPlain = 16 * 1024;
+
+  RecordSealer() = default;
+  RecordSealer(const RecordSealer&) = delete;
+  RecordSealer& operator=(const RecordSealer&) = delete;
+  ~RecordSealer() { Stop(); }
+
+  // Takes the write keys from OpenSSL's key blob (Linux's tls12_crypto_info
+  // layout). False, and nothing taken, unless it is TLS 1.3 with AES-GCM or
+  // ChaCha20-Poly1305: OpenSSL then goes on sealing its records itself.
+  bool Start(const void* blob);
+  // Forgets the keys; OpenSSL seals from here on.
+  void Stop();
+  bool active() const { return kind_ != 0; }
+
+  // Seals `in` (at most kMaxPlain bytes) as one record of content type
+  // `type` into `out`, which has room for in.size() + kOverhead bytes.
+  // False on a failure of the cipher: nothing more may be sent then.
+  bool Seal(uint8_t type, std::span<const unsigned char> in, unsigned char* out);
+
+  // Whether a handshake record's plaintext holds a KeyUpdate: after it
+  // OpenSSL changes its write keys, and seals itself again.
+  static bool HoldsKeyUpdate(std::span<const unsigned char> handshake);
+
+ private:
+  uint8_t kind_ = 0;  // which AEAD; 0 while not sealing
+  uint64_t id_ = 0;   // names the connection in the threads' context slots
+  uint64_t seq_ = 0;
+  unsigned char key_[32] = {};
+  unsigned char iv_[12] = {};
+};
+
+}  // namespace kestro::tls
