@@ -50,11 +50,11 @@ class RecordSealer {
   static bool HoldsKeyUpdate(std::span<const unsigned char> handshake);
 
  private:
-  uint8_t kind_ = 0;  // which AEAD; 0 while not sealing
-  uint64_t id_ = 0;   // names the connection in the threads' context slots
+  uint64_t id_ = 0;  // names the connection in the threads' context slots
   uint64_t seq_ = 0;
   unsigned char key_[32] = {};
   unsigned char iv_[12] = {};
+  uint8_t kind_ = 0;  // which AEAD; 0 while not sealing
 };
 
 }  // namespace kestro::tls

@@ -98,7 +98,7 @@ struct BioGlue {
         return 0;
       case BIO_CTRL_PENDING: {
         TlsStream* t = Of(b);
-        return static_cast<long>(t->in_.size() - t->in_at_);
+        return static_cast<long>(t->InLeft());
       }
       case BIO_CTRL_WPENDING:
         return Of(b)->out_.empty() ? 0 : 1;
@@ -144,12 +144,16 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 void TlsStream::Prefeed(std::string bytes) {
   if (bytes.empty()) return;
-  if (in_at_ == in_.size()) {
-    in_ = std::move(bytes);
-    in_at_ = 0;
+  if (!in_) {
+    in_ = std::make_unique<InBytes>(InBytes{std::move(bytes), 0});
   } else {
-    in_.append(bytes);
+    in_->bytes.append(bytes);
   }
+}
+
+void TlsStream::TakeIn(const char* p, size_t n) {
+  if (!in_) in_ = std::make_unique<InBytes>();
+  in_->bytes.append(p, n);
 }
 
 std::string TlsStream::AlpnSelected() const {
@@ -161,14 +165,11 @@ std::string TlsStream::AlpnSelected() const {
 
 int TlsStream::BioRead(BIO* b, char* out, int len) {
   if (len <= 0) return 0;
-  if (in_at_ < in_.size()) {
-    size_t n = std::min(in_.size() - in_at_, static_cast<size_t>(len));
-    std::memcpy(out, in_.data() + in_at_, n);
-    in_at_ += n;
-    if (in_at_ == in_.size()) {
-      std::string().swap(in_);
-      in_at_ = 0;
-    }
+  if (in_) {
+    size_t n = std::min(InLeft(), static_cast<size_t>(len));
+    std::memcpy(out, in_->bytes.data() + in_->at, n);
+    in_->at += n;
+    if (InLeft() == 0) in_.reset();
     return static_cast<int>(n);
   }
   if (!read_err_ && inner_->CanWaitReadable()) {
@@ -231,7 +232,7 @@ void TlsStream::QueueOut(const char* data, size_t len) {
     }
     size_t n = std::min(len, out_.back().size() - out_tail_);
     std::memcpy(out_.back().data() + out_tail_, data, n);
-    out_tail_ += n;
+    out_tail_ += static_cast<uint32_t>(n);
     data += n;
     len -= n;
   }
@@ -241,7 +242,7 @@ void TlsStream::ConsumeOut(size_t n) {
   while (n > 0 && !out_.empty()) {
     size_t end = out_.size() == 1 ? out_tail_ : out_.front().size();
     size_t take = std::min(n, end - out_head_);
-    out_head_ += take;
+    out_head_ += static_cast<uint32_t>(take);
     n -= take;
     if (out_head_ == end) {
       out_.erase(out_.begin());
@@ -326,14 +327,7 @@ awaitable<void> TlsStream::ReadIn(error_code& ec) {
   }
   Block buf(Block::kSmall);
   size_t n = co_await inner_->ReadSome(asio::buffer(buf.data(), buf.size()), ec);
-  if (n > 0) {
-    if (in_at_ == in_.size()) {
-      in_.assign(buf.data(), n);
-      in_at_ = 0;
-    } else {
-      in_.append(buf.data(), n);
-    }
-  }
+  if (n > 0) TakeIn(buf.data(), n);
   if (ec && n > 0) ec = {};  // reported by the next read
   if (ec) KeepReadError(ec);
 }

@@ -72,7 +72,10 @@ class TlsStream final : public Stream {
   void ConsumeOut(size_t n);
   // Whether a read has something without the socket: decrypted or received
   // bytes, or an error to report.
-  bool InputWaiting() const { return SSL_has_pending(ssl_) || in_at_ < in_.size() || read_err_; }
+  bool InputWaiting() const { return SSL_has_pending(ssl_) || in_ || read_err_; }
+  size_t InLeft() const { return in_ ? in_->bytes.size() - in_->at : 0; }
+  // Keeps received ciphertext for OpenSSL's next reads.
+  void TakeIn(const char* p, size_t n);
   // Whether a writer must go through FlushOut: bytes wait, or an earlier
   // send failed and the writer is to hear of it.
   bool FlushDue() const { return !out_.empty() || write_err_; }
@@ -97,24 +100,29 @@ class TlsStream final : public Stream {
   SSL* ssl_;
   // Ciphertext received and not yet taken by OpenSSL: bytes read ahead of
   // the handshake, or read from a stream that cannot be polled.
-  std::string in_;
-  size_t in_at_ = 0;
+  // (Held apart: most connections never have any, and an idle connection
+  // keeps the stream's size.) Never empty while there.
+  struct InBytes {
+    std::string bytes;
+    size_t at = 0;
+  };
+  std::unique_ptr<InBytes> in_;
   // Ciphertext that the socket did not take at once, oldest first: the
   // first block is sent from out_head_, the last is filled up to out_tail_.
   std::vector<Block> out_;
-  size_t out_head_ = 0;
-  size_t out_tail_ = 0;
+  uint32_t out_head_ = 0;  // blocks are at most Block::kLarge
+  uint32_t out_tail_ = 0;
   bool writing_ = false;
+  // The type of the next record OpenSSL writes, while the stream seals.
+  uint8_t seal_type_ = 23;
   // Writers of more than one record in progress: while any is, OpenSSL's
   // records are queued rather than sent one by one.
   int gathering_ = 0;
   std::unique_ptr<struct WriteWaiters> waiters_;  // made on first contention
   error_code read_err_;
   error_code write_err_;  // sticky: the first failed send
-  // Seals the records once OpenSSL hands over its write keys; the type of
-  // the next record OpenSSL writes.
+  // Seals the records once OpenSSL hands over its write keys.
   RecordSealer seal_;
-  uint8_t seal_type_ = 23;
 };
 
 // A client context that verifies servers against the system's trust store.
