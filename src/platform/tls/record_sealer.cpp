@@ -44,14 +44,34 @@ struct Slot {
 
 struct Slots {
   std::array<Slot, kSlots> slot;
-  ~Slots() {
-    for (Slot& s : slot) EVP_CIPHER_CTX_free(s.ctx);
+};
+
+// Plain thread-locals, so that a stream destroyed while its thread ends
+// (after the reaper) finds no slots rather than destroyed ones.
+thread_local Slots* tl_slots = nullptr;
+thread_local bool tl_gone = false;
+
+struct Reaper {
+  ~Reaper() {
+    if (tl_slots) {
+      for (Slot& s : tl_slots->slot) EVP_CIPHER_CTX_free(s.ctx);
+      delete tl_slots;
+      tl_slots = nullptr;
+    }
+    tl_gone = true;
   }
 };
 
-Slot& SlotFor(uint64_t id) {
-  thread_local Slots slots;
-  return slots.slot[id % kSlots];
+// The thread's slot for `id`; made on first use when `make` (null once the
+// thread is ending).
+Slot* SlotFor(uint64_t id, bool make) {
+  if (!tl_slots) {
+    if (!make || tl_gone) return nullptr;
+    thread_local Reaper reaper;
+    static_cast<void>(reaper);
+    tl_slots = new Slots();
+  }
+  return &tl_slots->slot[id % kSlots];
 }
 
 std::atomic<uint64_t> next_id{1};
@@ -121,11 +141,11 @@ bool RecordSealer::Start(const void* blob) {
 
 void RecordSealer::Stop() {
   if (kind_ == kNone) return;
-  Slot& s = SlotFor(id_);
-  if (s.owner == id_) {
+  Slot* s = SlotFor(id_, false);
+  if (s && s->owner == id_) {
     // The context's key schedule goes with the connection.
-    EVP_CIPHER_CTX_reset(s.ctx);
-    s.owner = 0;
+    EVP_CIPHER_CTX_reset(s->ctx);
+    s->owner = 0;
   }
   OPENSSL_cleanse(key_, sizeof key_);
   OPENSSL_cleanse(iv_, sizeof iv_);
@@ -136,7 +156,9 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
   if (kind_ == kNone || in.size() > kMaxPlain) return false;
   // A sequence number is never used twice; 2^64 records never come.
   if (seq_ == UINT64_MAX) return false;
-  Slot& s = SlotFor(id_);
+  Slot* slot = SlotFor(id_, true);
+  if (!slot) return false;
+  Slot& s = *slot;
   if (s.owner != id_) {
     if (!s.ctx && !(s.ctx = EVP_CIPHER_CTX_new())) return false;
     s.owner = 0;
