@@ -13,8 +13,6 @@ namespace {
 
 enum Kind : uint8_t { kNone = 0, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 
-constexpr size_t KeyLength(uint8_t kind) { return kind == kAes128Gcm ? 16 : 32; }
-
 const EVP_CIPHER* CipherOf(uint8_t kind) {
   // Fetched once: a fetch per re-key would cost more than the re-key.
   static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
@@ -82,14 +80,21 @@ uint64_t LoadBE64(const unsigned char* p) {
   return v;
 }
 
+// Copies the keys out of OpenSSL's blob, whose layout is `Info` (the
+// kernel's struct for the cipher).
 template <class Info>
-void TakeKeys(const Info& c, unsigned char* key, size_t key_len, unsigned char* iv, uint64_t& seq) {
+void TakeKeys(const void* blob, unsigned char (&key)[32], unsigned char* iv, uint64_t& seq) {
+  Info c;
+  std::memcpy(&c, blob, sizeof c);
   // The nonce's fixed part is the salt followed by the "iv" (for
   // ChaCha20-Poly1305 the salt is empty and the iv all twelve bytes).
+  static_assert(sizeof c.salt + sizeof c.iv == 12);
   std::memcpy(iv, c.salt, sizeof c.salt);
   std::memcpy(iv + sizeof c.salt, c.iv, sizeof c.iv);
-  std::memcpy(key, c.key, key_len);
+  static_assert(sizeof c.key <= sizeof key);
+  std::memcpy(key, c.key, sizeof c.key);
   seq = LoadBE64(c.rec_seq);
+  OPENSSL_cleanse(&c, sizeof c);
 }
 
 }  // namespace
@@ -101,33 +106,18 @@ bool RecordSealer::Start(const void* blob) {
   std::memcpy(&info, blob, sizeof info);
   if (info.version != TLS_1_3_VERSION) return false;
   switch (info.cipher_type) {
-    case TLS_CIPHER_AES_GCM_128: {
-      tls12_crypto_info_aes_gcm_128 c;
-      static_assert(sizeof c.salt + sizeof c.iv == sizeof iv_);
-      std::memcpy(&c, blob, sizeof c);
-      TakeKeys(c, key_, 16, iv_, seq_);
-      OPENSSL_cleanse(&c, sizeof c);
+    case TLS_CIPHER_AES_GCM_128:
+      TakeKeys<tls12_crypto_info_aes_gcm_128>(blob, key_, iv_, seq_);
       kind_ = kAes128Gcm;
       break;
-    }
-    case TLS_CIPHER_AES_GCM_256: {
-      tls12_crypto_info_aes_gcm_256 c;
-      static_assert(sizeof c.salt + sizeof c.iv == sizeof iv_);
-      std::memcpy(&c, blob, sizeof c);
-      TakeKeys(c, key_, 32, iv_, seq_);
-      OPENSSL_cleanse(&c, sizeof c);
+    case TLS_CIPHER_AES_GCM_256:
+      TakeKeys<tls12_crypto_info_aes_gcm_256>(blob, key_, iv_, seq_);
       kind_ = kAes256Gcm;
       break;
-    }
-    case TLS_CIPHER_CHACHA20_POLY1305: {
-      tls12_crypto_info_chacha20_poly1305 c;
-      static_assert(sizeof c.salt + sizeof c.iv == sizeof iv_);
-      std::memcpy(&c, blob, sizeof c);
-      TakeKeys(c, key_, 32, iv_, seq_);
-      OPENSSL_cleanse(&c, sizeof c);
+    case TLS_CIPHER_CHACHA20_POLY1305:
+      TakeKeys<tls12_crypto_info_chacha20_poly1305>(blob, key_, iv_, seq_);
       kind_ = kChaCha20Poly1305;
       break;
-    }
     default:
       return false;
   }
