@@ -162,7 +162,7 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
   const size_t body = n + kOverhead - 5;
   // The outer header says application data in TLS 1.3's legacy version;
   // it is the additional data of the AEAD.
-  out[0] = 23;
+  out[0] = kApplicationData;
   out[1] = 3;
   out[2] = 3;
   out[3] = static_cast<unsigned char>(body >> 8);

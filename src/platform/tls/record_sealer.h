@@ -26,6 +26,9 @@ class RecordSealer {
   static constexpr size_t kOverhead = 5 + 1 + 16;
   // The largest plaintext of one record.
   static constexpr size_t kMaxPlain = 16 * 1024;
+  // Record content types.
+  static constexpr uint8_t kHandshake = 22;
+  static constexpr uint8_t kApplicationData = 23;
 
   RecordSealer() = default;
   RecordSealer(const RecordSealer&) = delete;

@@ -68,8 +68,6 @@ struct BioGlue {
   static constexpr int kCtrlSetKeys = 72;
   static constexpr int kCtrlNextRecordType = 74;
   static constexpr int kCtrlClearRecordType = 75;
-  static constexpr uint8_t kApplicationData = 23;
-  static constexpr uint8_t kHandshake = 22;
 
   static TlsStream* Of(BIO* b) { return static_cast<TlsStream*>(BIO_get_data(b)); }
 
@@ -94,7 +92,7 @@ struct BioGlue {
         Of(b)->seal_type_ = static_cast<uint8_t>(num);
         return 0;
       case kCtrlClearRecordType:
-        Of(b)->seal_type_ = kApplicationData;
+        Of(b)->seal_type_ = RecordSealer::kApplicationData;
         return 0;
       case BIO_CTRL_PENDING: {
         TlsStream* t = Of(b);
@@ -147,7 +145,7 @@ void TlsStream::Prefeed(std::string bytes) {
   if (!in_) {
     in_ = std::make_unique<InBytes>(InBytes{std::move(bytes), 0});
   } else {
-    in_->bytes.append(bytes);
+    TakeIn(bytes.data(), bytes.size());
   }
 }
 
@@ -187,7 +185,7 @@ int TlsStream::BioRead(BIO* b, char* out, int len) {
 
 int TlsStream::BioWrite(const char* data, int len) {
   const uint8_t type = seal_type_;
-  seal_type_ = BioGlue::kApplicationData;
+  seal_type_ = RecordSealer::kApplicationData;
   if (len <= 0) return 0;
   // After a failed send nothing more can reach the peer; writers are told
   // by FlushOut.
@@ -209,7 +207,7 @@ int TlsStream::BioWrite(const char* data, int len) {
   }
   // A KeyUpdate goes out under the old keys; OpenSSL then derives the new
   // ones, and seals everything after it itself.
-  if (type == BioGlue::kHandshake && RecordSealer::HoldsKeyUpdate(plain)) seal_.Stop();
+  if (type == RecordSealer::kHandshake && RecordSealer::HoldsKeyUpdate(plain)) seal_.Stop();
   return len;
 }
 

@@ -114,7 +114,7 @@ class TlsStream final : public Stream {
   uint32_t out_tail_ = 0;
   bool writing_ = false;
   // The type of the next record OpenSSL writes, while the stream seals.
-  uint8_t seal_type_ = 23;
+  uint8_t seal_type_ = RecordSealer::kApplicationData;
   // Writers of more than one record in progress: while any is, OpenSSL's
   // records are queued rather than sent one by one.
   int gathering_ = 0;
