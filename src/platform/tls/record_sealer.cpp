@@ -1,33 +1,107 @@
 #include "platform/tls/record_sealer.h"
 
 #include <linux/tls.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
 namespace kestro::tls {
 namespace {
 
 enum Kind : uint8_t { kNone = 0, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 
-const EVP_CIPHER* CipherOf(uint8_t kind) {
-  // Fetched once: a fetch per re-key would cost more than the re-key.
-  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  switch (kind) {
-    case kAes128Gcm:
-      return aes128;
-    case kAes256Gcm:
-      return aes256;
-    case kChaCha20Poly1305:
-      return chacha;
-    default:
-      return nullptr;
+// One AEAD's functions in the provider that EVP fetches it from. Records
+// are sealed by calling them directly: through EVP, setting a record's
+// nonce also asks the provider for the nonce's length, and taking the tag
+// builds a parameter list for it, each time walking the provider's whole
+// list of parameters; that was a third of a small record's cost.
+struct Aead {
+  EVP_CIPHER* cipher = nullptr;  // keeps the provider loaded
+  void* provctx = nullptr;
+  size_t keylen = 0;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+
+  bool complete() const { return newctx && freectx && einit && update && final && get_ctx_params; }
+};
+
+// Whether `name` is one of the colon-separated `names` (case-insensitive,
+// as the providers match names).
+bool NamedIn(const char* names, std::string_view name) {
+  std::string_view all(names);
+  while (!all.empty()) {
+    size_t colon = all.find(':');
+    std::string_view one = all.substr(0, colon);
+    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), one.size()) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    all.remove_prefix(colon + 1);
   }
+  return false;
+}
+
+// The implementation of `name` that EVP would use; incomplete (no sealing
+// then) when its provider does not list it.
+Aead FindAead(const char* name) {
+  Aead a;
+  a.cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (!a.cipher) return a;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(a.cipher);
+  int no_store = 0;
+  const OSSL_ALGORITHM* algs = prov ? OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store) : nullptr;
+  for (const OSSL_ALGORITHM* alg = algs; alg && alg->algorithm_names; ++alg) {
+    if (!NamedIn(alg->algorithm_names, name)) continue;
+    for (const OSSL_DISPATCH* f = alg->implementation; f->function_id != 0; ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          a.newctx = OSSL_FUNC_cipher_newctx(f);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          a.freectx = OSSL_FUNC_cipher_freectx(f);
+          break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+          a.einit = OSSL_FUNC_cipher_encrypt_init(f);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          a.update = OSSL_FUNC_cipher_update(f);
+          break;
+        case OSSL_FUNC_CIPHER_FINAL:
+          a.final = OSSL_FUNC_cipher_final(f);
+          break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          a.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
+          break;
+        default:
+          break;
+      }
+    }
+    break;
+  }
+  if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  a.provctx = prov ? OSSL_PROVIDER_get0_provider_ctx(prov) : nullptr;
+  int keylen = EVP_CIPHER_get_key_length(a.cipher);
+  a.keylen = keylen > 0 ? static_cast<size_t>(keylen) : 0;
+  return a;
+}
+
+// Found once: a fetch per re-key would cost more than the re-key.
+const Aead* AeadOf(uint8_t kind) {
+  static const std::array<Aead, 3> aeads{FindAead("AES-128-GCM"), FindAead("AES-256-GCM"),
+                                         FindAead("ChaCha20-Poly1305")};
+  if (kind == kNone || kind > aeads.size()) return nullptr;
+  const Aead& a = aeads[kind - 1];
+  return a.complete() ? &a : nullptr;
 }
 
 // A thread's cipher contexts. A connection's slot is fixed by its id, so
@@ -36,9 +110,17 @@ const EVP_CIPHER* CipherOf(uint8_t kind) {
 constexpr size_t kSlots = 64;
 
 struct Slot {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  uint64_t owner = 0;  // the id whose key the context holds
+  void* ctx = nullptr;  // the provider's context for `kind`
+  uint64_t owner = 0;   // the id whose key the context holds
+  uint8_t kind = kNone;
 };
+
+void Drop(Slot& s) {
+  if (s.ctx) AeadOf(s.kind)->freectx(s.ctx);
+  s.ctx = nullptr;
+  s.owner = 0;
+  s.kind = kNone;
+}
 
 struct Slots {
   std::array<Slot, kSlots> slot;
@@ -52,7 +134,7 @@ thread_local bool tl_gone = false;
 struct Reaper {
   ~Reaper() {
     if (tl_slots) {
-      for (Slot& s : tl_slots->slot) EVP_CIPHER_CTX_free(s.ctx);
+      for (Slot& s : tl_slots->slot) Drop(s);
       delete tl_slots;
       tl_slots = nullptr;
     }
@@ -121,7 +203,8 @@ bool RecordSealer::Start(const void* blob) {
     default:
       return false;
   }
-  if (!CipherOf(kind_)) {
+  const Aead* aead = AeadOf(kind_);
+  if (!aead || aead->keylen > sizeof key_) {
     Stop();
     return false;
   }
@@ -132,11 +215,8 @@ bool RecordSealer::Start(const void* blob) {
 void RecordSealer::Stop() {
   if (kind_ == kNone) return;
   Slot* s = SlotFor(id_, false);
-  if (s && s->owner == id_) {
-    // The context's key schedule goes with the connection.
-    EVP_CIPHER_CTX_reset(s->ctx);
-    s->owner = 0;
-  }
+  // The context's key schedule goes with the connection.
+  if (s && s->owner == id_) Drop(*s);
   OPENSSL_cleanse(key_, sizeof key_);
   OPENSSL_cleanse(iv_, sizeof iv_);
   kind_ = kNone;
@@ -149,10 +229,13 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
   Slot* slot = SlotFor(id_, true);
   if (!slot) return false;
   Slot& s = *slot;
+  const Aead& aead = *AeadOf(kind_);
   if (s.owner != id_) {
-    if (!s.ctx && !(s.ctx = EVP_CIPHER_CTX_new())) return false;
+    if (s.kind != kind_) Drop(s);
+    if (!s.ctx && !(s.ctx = aead.newctx(aead.provctx))) return false;
+    s.kind = kind_;
     s.owner = 0;
-    if (EVP_EncryptInit_ex(s.ctx, CipherOf(kind_), nullptr, key_, nullptr) != 1) return false;
+    if (aead.einit(s.ctx, key_, aead.keylen, nullptr, 0, nullptr) != 1) return false;
     s.owner = id_;
   }
   unsigned char nonce[sizeof iv_];
@@ -169,13 +252,15 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
   out[4] = static_cast<unsigned char>(body);
   std::memcpy(out + 5, in.data(), n);
   out[5 + n] = type;
-  int len = 0;
-  int fin = 0;
-  bool ok = EVP_EncryptInit_ex(s.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(s.ctx, nullptr, &len, out, 5) == 1 &&
-            EVP_EncryptUpdate(s.ctx, out + 5, &len, out + 5, static_cast<int>(n + 1)) == 1 &&
-            static_cast<size_t>(len) == n + 1 && EVP_EncryptFinal_ex(s.ctx, out + 5 + len, &fin) == 1 && fin == 0 &&
-            EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + 6 + n) == 1;
+  size_t aad = 0;
+  size_t len = 0;
+  size_t fin = 0;
+  OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + 6 + n, 16),
+                       OSSL_PARAM_construct_end()};
+  bool ok = aead.einit(s.ctx, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+            aead.update(s.ctx, nullptr, &aad, 5, out, 5) == 1 &&
+            aead.update(s.ctx, out + 5, &len, n + 1, out + 5, n + 1) == 1 && len == n + 1 &&
+            aead.final(s.ctx, out + 6 + n, &fin, 16) == 1 && fin == 0 && aead.get_ctx_params(s.ctx, tag) == 1;
   if (!ok) {
     s.owner = 0;
     return false;
