@@ -1,107 +1,38 @@
 #include "platform/tls/record_sealer.h"
 
+#include "platform/tls/cipher_provider.h"
+
 #include <linux/tls.h>
-#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <string_view>
 
 namespace kestro::tls {
 namespace {
 
 enum Kind : uint8_t { kNone = 0, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 
-// One AEAD's functions in the provider that EVP fetches it from. Records
-// are sealed by calling them directly: through EVP, setting a record's
-// nonce also asks the provider for the nonce's length, and taking the tag
-// builds a parameter list for it, each time walking the provider's whole
-// list of parameters; that was a third of a small record's cost.
-struct Aead {
-  EVP_CIPHER* cipher = nullptr;  // keeps the provider loaded
-  void* provctx = nullptr;
-  size_t keylen = 0;
-  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
-  OSSL_FUNC_cipher_update_fn* update = nullptr;
-  OSSL_FUNC_cipher_final_fn* final = nullptr;
-  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
-
-  bool complete() const { return newctx && freectx && einit && update && final && get_ctx_params; }
-};
-
-// Whether `name` is one of the colon-separated `names` (case-insensitive,
-// as the providers match names).
-bool NamedIn(const char* names, std::string_view name) {
-  std::string_view all(names);
-  while (!all.empty()) {
-    size_t colon = all.find(':');
-    std::string_view one = all.substr(0, colon);
-    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), one.size()) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    all.remove_prefix(colon + 1);
+// Records are sealed by calling the AEAD's implementation directly:
+// through EVP, setting a record's nonce also asks the provider for the
+// nonce's length, and taking the tag builds a parameter list for it, each
+// time walking the provider's whole list of parameters; that was a third
+// of a small record's cost.
+const AeadImpl* AeadOf(uint8_t kind) {
+  switch (kind) {
+    case kAes128Gcm:
+      return FindAeadImpl(Aead::kAes128Gcm);
+    case kAes256Gcm:
+      return FindAeadImpl(Aead::kAes256Gcm);
+    case kChaCha20Poly1305:
+      return FindAeadImpl(Aead::kChaCha20Poly1305);
+    default:
+      return nullptr;
   }
-  return false;
-}
-
-// The implementation of `name` that EVP would use; incomplete (no sealing
-// then) when its provider does not list it.
-Aead FindAead(const char* name) {
-  Aead a;
-  a.cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (!a.cipher) return a;
-  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(a.cipher);
-  int no_store = 0;
-  const OSSL_ALGORITHM* algs = prov ? OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store) : nullptr;
-  for (const OSSL_ALGORITHM* alg = algs; alg && alg->algorithm_names; ++alg) {
-    if (!NamedIn(alg->algorithm_names, name)) continue;
-    for (const OSSL_DISPATCH* f = alg->implementation; f->function_id != 0; ++f) {
-      switch (f->function_id) {
-        case OSSL_FUNC_CIPHER_NEWCTX:
-          a.newctx = OSSL_FUNC_cipher_newctx(f);
-          break;
-        case OSSL_FUNC_CIPHER_FREECTX:
-          a.freectx = OSSL_FUNC_cipher_freectx(f);
-          break;
-        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
-          a.einit = OSSL_FUNC_cipher_encrypt_init(f);
-          break;
-        case OSSL_FUNC_CIPHER_UPDATE:
-          a.update = OSSL_FUNC_cipher_update(f);
-          break;
-        case OSSL_FUNC_CIPHER_FINAL:
-          a.final = OSSL_FUNC_cipher_final(f);
-          break;
-        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
-          a.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
-          break;
-        default:
-          break;
-      }
-    }
-    break;
-  }
-  if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
-  a.provctx = prov ? OSSL_PROVIDER_get0_provider_ctx(prov) : nullptr;
-  int keylen = EVP_CIPHER_get_key_length(a.cipher);
-  a.keylen = keylen > 0 ? static_cast<size_t>(keylen) : 0;
-  return a;
-}
-
-// Found once: a fetch per re-key would cost more than the re-key.
-const Aead* AeadOf(uint8_t kind) {
-  static const std::array<Aead, 3> aeads{FindAead("AES-128-GCM"), FindAead("AES-256-GCM"),
-                                         FindAead("ChaCha20-Poly1305")};
-  if (kind == kNone || kind > aeads.size()) return nullptr;
-  const Aead& a = aeads[kind - 1];
-  return a.complete() ? &a : nullptr;
 }
 
 // A thread's cipher contexts. A connection's slot is fixed by its id, so
@@ -203,7 +134,7 @@ bool RecordSealer::Start(const void* blob) {
     default:
       return false;
   }
-  const Aead* aead = AeadOf(kind_);
+  const AeadImpl* aead = AeadOf(kind_);
   if (!aead || aead->keylen > sizeof key_) {
     Stop();
     return false;
@@ -229,7 +160,7 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
   Slot* slot = SlotFor(id_, true);
   if (!slot) return false;
   Slot& s = *slot;
-  const Aead& aead = *AeadOf(kind_);
+  const AeadImpl& aead = *AeadOf(kind_);
   if (s.owner != id_) {
     if (s.kind != kind_) Drop(s);
     if (!s.ctx && !(s.ctx = aead.newctx(aead.provctx))) return false;

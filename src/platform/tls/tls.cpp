@@ -1,5 +1,7 @@
 #include "platform/tls/tls.h"
 
+#include "platform/tls/cipher_provider.h"
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -515,7 +517,7 @@ awaitable<void> TlsStream::ShutdownWrite(error_code& ec) {
 
 SSL_CTX* DefaultClientContext() {
   static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* c = SSL_CTX_new_ex(nullptr, RecordCipherQuery(), TLS_client_method());
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);

@@ -11,6 +11,7 @@
 
 #include "platform/http/h2_server.h"
 #include "platform/log/log.h"
+#include "platform/tls/cipher_provider.h"
 #include "platform/tls/client_hello.h"
 #include "platform/tls/tls.h"
 
@@ -32,7 +33,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 
 SSL_CTX* MakeServerContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* ctx = SSL_CTX_new_ex(nullptr, tls::RecordCipherQuery(), TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // Forward-secret AEAD suites only for TLS 1.2, as modern servers offer.

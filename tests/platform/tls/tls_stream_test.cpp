@@ -31,6 +31,7 @@
 #include "platform/asio/socket_stream.h"
 #include "platform/crypto/selfsigned.h"
 #include "platform/tls/buffer_cache.h"
+#include "platform/tls/cipher_provider.h"
 #include "platform/tls/tls.h"
 #include "support/support.h"
 
@@ -63,8 +64,10 @@ class TlsStreamTest : public ::testing::TestWithParam<bool> {
     auto kp = crypto::MakeSelfSigned("tls.test", std::chrono::system_clock::now());
     ASSERT_TRUE(kp);
     kp_ = kp.value();
-    sctx_ = SSL_CTX_new(TLS_server_method());
-    cctx_ = SSL_CTX_new(TLS_client_method());
+    // As the proxy makes its contexts: the record ciphers come from the
+    // process's own provider.
+    sctx_ = SSL_CTX_new_ex(nullptr, RecordCipherQuery(), TLS_server_method());
+    cctx_ = SSL_CTX_new_ex(nullptr, RecordCipherQuery(), TLS_client_method());
     ASSERT_EQ(SSL_CTX_use_certificate(sctx_, kp_->leaf()), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx_, kp_->key.get()), 1);
   }

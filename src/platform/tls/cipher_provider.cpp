@@ -1,0 +1,320 @@
+#include "platform/tls/cipher_provider.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace kestro::tls {
+
+bool AeadImpl::complete() const {
+  return cipher && names && keylen && ivlen && newctx && freectx && dupctx && einit && dinit && update && final &&
+         cipher_fn && get_params && get_ctx_params && set_ctx_params && gettable_params && gettable_ctx_params &&
+         settable_ctx_params;
+}
+
+namespace {
+
+constexpr std::array<const char*, 3> kNames = {"AES-128-GCM", "AES-256-GCM", "ChaCha20-Poly1305"};
+
+// Whether `name` is one of the colon-separated `names` (case-insensitive,
+// as providers match names).
+bool NamedIn(const char* names, std::string_view name) {
+  std::string_view all(names);
+  while (!all.empty()) {
+    size_t colon = all.find(':');
+    std::string_view one = all.substr(0, colon);
+    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), one.size()) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    all.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+void Take(AeadImpl& a, const OSSL_DISPATCH* f) {
+  for (; f->function_id != 0; ++f) {
+    switch (f->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX:
+        a.newctx = OSSL_FUNC_cipher_newctx(f);
+        break;
+      case OSSL_FUNC_CIPHER_FREECTX:
+        a.freectx = OSSL_FUNC_cipher_freectx(f);
+        break;
+      case OSSL_FUNC_CIPHER_DUPCTX:
+        a.dupctx = OSSL_FUNC_cipher_dupctx(f);
+        break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        a.einit = OSSL_FUNC_cipher_encrypt_init(f);
+        break;
+      case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+        a.dinit = OSSL_FUNC_cipher_decrypt_init(f);
+        break;
+      case OSSL_FUNC_CIPHER_UPDATE:
+        a.update = OSSL_FUNC_cipher_update(f);
+        break;
+      case OSSL_FUNC_CIPHER_FINAL:
+        a.final = OSSL_FUNC_cipher_final(f);
+        break;
+      case OSSL_FUNC_CIPHER_CIPHER:
+        a.cipher_fn = OSSL_FUNC_cipher_cipher(f);
+        break;
+      case OSSL_FUNC_CIPHER_GET_PARAMS:
+        a.get_params = OSSL_FUNC_cipher_get_params(f);
+        break;
+      case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+        a.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
+        break;
+      case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+        a.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(f);
+        break;
+      case OSSL_FUNC_CIPHER_GETTABLE_PARAMS:
+        a.gettable_params = OSSL_FUNC_cipher_gettable_params(f);
+        break;
+      case OSSL_FUNC_CIPHER_GETTABLE_CTX_PARAMS:
+        a.gettable_ctx_params = OSSL_FUNC_cipher_gettable_ctx_params(f);
+        break;
+      case OSSL_FUNC_CIPHER_SETTABLE_CTX_PARAMS:
+        a.settable_ctx_params = OSSL_FUNC_cipher_settable_ctx_params(f);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The implementation EVP would fetch, other than this process's own.
+AeadImpl Find(const char* name) {
+  AeadImpl a;
+  static const std::string not_ours = std::string("provider!=") + kRecordProviderName;
+  a.cipher = EVP_CIPHER_fetch(nullptr, name, not_ours.c_str());
+  if (!a.cipher) return a;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(a.cipher);
+  if (!prov) return a;
+  int no_store = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store);
+  for (const OSSL_ALGORITHM* alg = algs; alg && alg->algorithm_names; ++alg) {
+    if (!NamedIn(alg->algorithm_names, name)) continue;
+    Take(a, alg->implementation);
+    a.names = alg->algorithm_names;
+    break;
+  }
+  // The lists of the built-in providers are static; one that wants its
+  // list back is not used (its names would go with it).
+  if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  if (no_store) a.names = nullptr;
+  a.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  int keylen = EVP_CIPHER_get_key_length(a.cipher);
+  int ivlen = EVP_CIPHER_get_iv_length(a.cipher);
+  a.keylen = keylen > 0 ? static_cast<size_t>(keylen) : 0;
+  a.ivlen = ivlen > 0 ? static_cast<size_t>(ivlen) : 0;
+  return a;
+}
+
+const std::array<AeadImpl, 3>& Impls() {
+  static const std::array<AeadImpl, 3> impls{Find(kNames[0]), Find(kNames[1]), Find(kNames[2])};
+  return impls;
+}
+
+// The provider. Its contexts are the real implementation's own; what it
+// adds is the answer to "what is the nonce length": the cipher's default,
+// unless the context was given another (a nonce of another length, or the
+// length set), which puts it among the `odd` contexts, for which the
+// implementation is asked.
+struct OddContexts {
+  std::mutex mu;
+  std::unordered_set<void*> set;
+  std::atomic<size_t> count{0};
+
+  void Add(void* ctx) {
+    std::lock_guard lock(mu);
+    if (set.insert(ctx).second) count.fetch_add(1, std::memory_order_release);
+  }
+  void Remove(void* ctx) {
+    if (count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard lock(mu);
+    if (set.erase(ctx)) count.fetch_sub(1, std::memory_order_release);
+  }
+  bool Has(void* ctx) {
+    if (count.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(mu);
+    return set.count(ctx) != 0;
+  }
+};
+
+OddContexts& Odd() {
+  static OddContexts* odd = new OddContexts();  // outlives every context
+  return *odd;
+}
+
+// Whether `params` set a nonce length other than `ivlen`.
+bool SetsOtherIvLength(const OSSL_PARAM params[], size_t ivlen) {
+  if (!params) return false;
+  const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_IVLEN);
+  if (!p) return false;
+  size_t v = 0;
+  return !OSSL_PARAM_get_size_t(p, &v) || v != ivlen;
+}
+
+template <int A>
+const AeadImpl& In() {
+  return Impls()[A];
+}
+
+template <int A>
+void* NewCtx(void*) {
+  return In<A>().newctx(In<A>().provctx);
+}
+
+template <int A>
+void FreeCtx(void* ctx) {
+  Odd().Remove(ctx);
+  In<A>().freectx(ctx);
+}
+
+template <int A>
+void* DupCtx(void* ctx) {
+  void* dup = In<A>().dupctx(ctx);
+  if (dup && Odd().Has(ctx)) Odd().Add(dup);
+  return dup;
+}
+
+template <int A>
+void NoteInit(void* ctx, const unsigned char* iv, size_t ivlen, const OSSL_PARAM params[]) {
+  if ((iv && ivlen != In<A>().ivlen) || SetsOtherIvLength(params, In<A>().ivlen)) Odd().Add(ctx);
+}
+
+template <int A>
+int EncryptInit(void* ctx, const unsigned char* key, size_t keylen, const unsigned char* iv, size_t ivlen,
+                const OSSL_PARAM params[]) {
+  NoteInit<A>(ctx, iv, ivlen, params);
+  return In<A>().einit(ctx, key, keylen, iv, ivlen, params);
+}
+
+template <int A>
+int DecryptInit(void* ctx, const unsigned char* key, size_t keylen, const unsigned char* iv, size_t ivlen,
+                const OSSL_PARAM params[]) {
+  NoteInit<A>(ctx, iv, ivlen, params);
+  return In<A>().dinit(ctx, key, keylen, iv, ivlen, params);
+}
+
+template <int A>
+int GetCtxParams(void* ctx, OSSL_PARAM params[]) {
+  if (params && params[0].key && !params[1].key && std::strcmp(params[0].key, OSSL_CIPHER_PARAM_IVLEN) == 0 &&
+      !Odd().Has(ctx))
+    return OSSL_PARAM_set_size_t(&params[0], In<A>().ivlen);
+  return In<A>().get_ctx_params(ctx, params);
+}
+
+template <int A>
+int SetCtxParams(void* ctx, const OSSL_PARAM params[]) {
+  if (SetsOtherIvLength(params, In<A>().ivlen)) Odd().Add(ctx);
+  return In<A>().set_ctx_params(ctx, params);
+}
+
+template <int A>
+const OSSL_PARAM* GettableParams(void*) {
+  return In<A>().gettable_params(In<A>().provctx);
+}
+
+template <int A>
+const OSSL_PARAM* GettableCtxParams(void* ctx, void*) {
+  return In<A>().gettable_ctx_params(ctx, In<A>().provctx);
+}
+
+template <int A>
+const OSSL_PARAM* SettableCtxParams(void* ctx, void*) {
+  return In<A>().settable_ctx_params(ctx, In<A>().provctx);
+}
+
+using Fn = void (*)();
+
+template <int A>
+const OSSL_DISPATCH* Dispatch() {
+  const AeadImpl& in = In<A>();
+  // The calls on a context as it is pass straight to the implementation.
+  static const OSSL_DISPATCH table[] = {
+      {OSSL_FUNC_CIPHER_NEWCTX, reinterpret_cast<Fn>(&NewCtx<A>)},
+      {OSSL_FUNC_CIPHER_FREECTX, reinterpret_cast<Fn>(&FreeCtx<A>)},
+      {OSSL_FUNC_CIPHER_DUPCTX, reinterpret_cast<Fn>(&DupCtx<A>)},
+      {OSSL_FUNC_CIPHER_ENCRYPT_INIT, reinterpret_cast<Fn>(&EncryptInit<A>)},
+      {OSSL_FUNC_CIPHER_DECRYPT_INIT, reinterpret_cast<Fn>(&DecryptInit<A>)},
+      {OSSL_FUNC_CIPHER_UPDATE, reinterpret_cast<Fn>(in.update)},
+      {OSSL_FUNC_CIPHER_FINAL, reinterpret_cast<Fn>(in.final)},
+      {OSSL_FUNC_CIPHER_CIPHER, reinterpret_cast<Fn>(in.cipher_fn)},
+      {OSSL_FUNC_CIPHER_GET_PARAMS, reinterpret_cast<Fn>(in.get_params)},
+      {OSSL_FUNC_CIPHER_GET_CTX_PARAMS, reinterpret_cast<Fn>(&GetCtxParams<A>)},
+      {OSSL_FUNC_CIPHER_SET_CTX_PARAMS, reinterpret_cast<Fn>(&SetCtxParams<A>)},
+      {OSSL_FUNC_CIPHER_GETTABLE_PARAMS, reinterpret_cast<Fn>(&GettableParams<A>)},
+      {OSSL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&GettableCtxParams<A>)},
+      {OSSL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&SettableCtxParams<A>)},
+      {0, nullptr}};
+  return table;
+}
+
+// Whether a new context of `a` answers the cipher's nonce length, as the
+// provider's answer for contexts that were not given another assumes.
+bool NewContextHasDefaultIvLength(const AeadImpl& a) {
+  void* ctx = a.newctx(a.provctx);
+  if (!ctx) return false;
+  size_t v = 0;
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_IVLEN, &v), OSSL_PARAM_construct_end()};
+  bool ok = a.get_ctx_params(ctx, p) == 1 && v == a.ivlen;
+  a.freectx(ctx);
+  return ok;
+}
+
+// The algorithms offered: those of the three whose implementation was
+// found; set before the provider is loaded.
+std::array<OSSL_ALGORITHM, 4> g_algs{};
+
+const OSSL_ALGORITHM* QueryOperation(void*, int operation_id, int* no_store) {
+  *no_store = 0;
+  return operation_id == OSSL_OP_CIPHER ? g_algs.data() : nullptr;
+}
+
+int ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
+  static const OSSL_DISPATCH table[] = {
+      {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(&QueryOperation)}, {0, nullptr}};
+  *out = table;
+  *provctx = &g_algs;  // unused; not null
+  return 1;
+}
+
+const char* LoadProvider() {
+  using DispatchFn = const OSSL_DISPATCH* (*)();
+  constexpr std::array<DispatchFn, 3> dispatch = {&Dispatch<0>, &Dispatch<1>, &Dispatch<2>};
+  static const std::string ours = std::string("provider=") + kRecordProviderName;
+  static const std::string prefer_ours = "?" + ours;
+  size_t n = 0;
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    const AeadImpl& a = Impls()[i];
+    if (!a.complete() || !NewContextHasDefaultIvLength(a)) continue;
+    g_algs[n++] = OSSL_ALGORITHM{a.names, ours.c_str(), dispatch[i](), nullptr};
+  }
+  if (n == 0) return nullptr;
+  if (OSSL_PROVIDER_add_builtin(nullptr, kRecordProviderName, &ProviderInit) != 1) return nullptr;
+  if (!OSSL_PROVIDER_load(nullptr, kRecordProviderName)) return nullptr;
+  return prefer_ours.c_str();
+}
+
+}  // namespace
+
+const AeadImpl* FindAeadImpl(Aead aead) {
+  const AeadImpl& a = Impls()[static_cast<size_t>(aead)];
+  return a.complete() ? &a : nullptr;
+}
+
+const char* RecordCipherQuery() {
+  static const char* const query = LoadProvider();
+  return query;
+}
+
+}  // namespace kestro::tls

@@ -1,0 +1,62 @@
+// The record ciphers (AES-GCM, ChaCha20-Poly1305) as the provider that
+// OpenSSL fetches them from implements them, and a thin provider of this
+// process's own in front of them.
+//
+// OpenSSL 3.0 asks a cipher context for its nonce length on every
+// initialisation, and TLS initialises its context for every record with
+// the record's nonce; the provider answers by walking its whole list of
+// parameters, a sixth of what reading a small record costs. The provider
+// here forwards every call to the real implementation and answers that
+// one question from what it has seen, so that TLS contexts made with
+// `RecordCipherQuery()` read and write records for less.
+#pragma once
+
+#include <openssl/core_dispatch.h>
+#include <openssl/evp.h>
+
+#include <cstddef>
+
+namespace kestro::tls {
+
+// One AEAD's functions in the provider that serves it (not this process's
+// own): the record sealer calls them directly.
+struct AeadImpl {
+  EVP_CIPHER* cipher = nullptr;  // keeps the provider loaded
+  void* provctx = nullptr;
+  const char* names = nullptr;  // the provider's names for it
+  size_t keylen = 0;
+  size_t ivlen = 0;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_dupctx_fn* dupctx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_cipher_fn* cipher_fn = nullptr;
+  OSSL_FUNC_cipher_get_params_fn* get_params = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+  OSSL_FUNC_cipher_gettable_params_fn* gettable_params = nullptr;
+  OSSL_FUNC_cipher_gettable_ctx_params_fn* gettable_ctx_params = nullptr;
+  OSSL_FUNC_cipher_settable_ctx_params_fn* settable_ctx_params = nullptr;
+
+  // Whether it has every function a cipher context is used through.
+  bool complete() const;
+};
+
+enum class Aead { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+
+// The implementation of `aead`, found once; null when its provider does
+// not list it completely.
+const AeadImpl* FindAeadImpl(Aead aead);
+
+// The property query that makes an SSL_CTX (SSL_CTX_new_ex) prefer this
+// process's provider for the record ciphers; null, and the contexts should
+// be made as usual, when it could not be loaded.
+const char* RecordCipherQuery();
+
+// The name of this process's provider.
+inline constexpr char kRecordProviderName[] = "kestro-records";
+
+}  // namespace kestro::tls
