@@ -5,7 +5,7 @@
 // OpenSSL 3.0 asks a cipher context for its nonce length on every
 // initialisation, and TLS initialises its context for every record with
 // the record's nonce; the provider answers by walking its whole list of
-// parameters, a sixth of what reading a small record costs. The provider
+// parameters, about a sixth of what decrypting a small record costs. The provider
 // here forwards every call to the real implementation and answers that
 // one question from what it has seen, so that TLS contexts made with
 // `RecordCipherQuery()` read and write records for less.
@@ -56,7 +56,8 @@ const AeadImpl* FindAeadImpl(Aead aead);
 // be made as usual, when it could not be loaded.
 const char* RecordCipherQuery();
 
-// The name of this process's provider.
-inline constexpr char kRecordProviderName[] = "kestro-records";
+// The name of this process's provider. Short: every fetch made for a TLS
+// context hashes the context's query (tens of them in a handshake).
+inline constexpr char kRecordProviderName[] = "kestro";
 
 }  // namespace kestro::tls
