@@ -6,12 +6,10 @@
 #include <openssl/provider.h>
 
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 namespace kestro::tls {
 
@@ -123,38 +121,31 @@ const std::array<AeadImpl, 3>& Impls() {
   return impls;
 }
 
-// The provider. Its contexts are the real implementation's own; what it
-// adds is the answer to "what is the nonce length": the cipher's default,
-// unless the context was given another (a nonce of another length, or the
-// length set), which puts it among the `odd` contexts, for which the
-// implementation is asked.
-struct OddContexts {
-  std::mutex mu;
-  std::unordered_set<void*> set;
-  std::atomic<size_t> count{0};
-
-  void Add(void* ctx) {
-    std::lock_guard lock(mu);
-    if (set.insert(ctx).second) count.fetch_add(1, std::memory_order_release);
-  }
-  void Remove(void* ctx) {
-    if (count.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard lock(mu);
-    if (set.erase(ctx)) count.fetch_sub(1, std::memory_order_release);
-  }
-  bool Has(void* ctx) {
-    if (count.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard lock(mu);
-    return set.count(ctx) != 0;
-  }
+// The provider's contexts. Each wraps a context of the real implementation
+// that is made when it is first needed: until then the context only holds
+// what it was told (which way, the key), and answers the questions TLS
+// asks of it from that. A TLS connection whose stream seals its records
+// never uses OpenSSL's write context, and so never makes its key schedule
+// and tables (about 0.8 KiB a connection).
+struct Ctx {
+  void* inner = nullptr;
+  int enc = -1;  // 1 encrypting, 0 decrypting, -1 not initialised yet
+  bool has_key = false;
+  // A nonce length other than the cipher's was set: the implementation
+  // answers for its nonce length from then on.
+  bool odd_ivlen = false;
+  unsigned char key[32];
 };
 
-OddContexts& Odd() {
-  static OddContexts* odd = new OddContexts();  // outlives every context
-  return *odd;
+// Whether `params` is nothing or only sets the nonce length to `ivlen`.
+bool OnlyKeepsIvLength(const OSSL_PARAM params[], size_t ivlen) {
+  if (!params || !params[0].key) return true;
+  if (params[1].key || std::strcmp(params[0].key, OSSL_CIPHER_PARAM_AEAD_IVLEN) != 0) return false;
+  size_t v = 0;
+  return OSSL_PARAM_get_size_t(&params[0], &v) == 1 && v == ivlen;
 }
 
-// Whether `params` set a nonce length other than `ivlen`.
+// Whether `params` sets a nonce length other than `ivlen`.
 bool SetsOtherIvLength(const OSSL_PARAM params[], size_t ivlen) {
   if (!params) return false;
   const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_IVLEN);
@@ -168,55 +159,126 @@ const AeadImpl& In() {
   return Impls()[A];
 }
 
+// The real context, made (and told what `c` was told) on first need.
+template <int A>
+void* Inner(Ctx* c) {
+  if (c->inner) return c->inner;
+  const AeadImpl& in = In<A>();
+  void* inner = in.newctx(in.provctx);
+  if (!inner) return nullptr;
+  if (c->enc >= 0) {
+    const unsigned char* key = c->has_key ? c->key : nullptr;
+    size_t keylen = c->has_key ? in.keylen : 0;
+    if ((c->enc ? in.einit : in.dinit)(inner, key, keylen, nullptr, 0, nullptr) != 1) {
+      in.freectx(inner);
+      return nullptr;
+    }
+  }
+  c->inner = inner;
+  return inner;
+}
+
 template <int A>
 void* NewCtx(void*) {
-  return In<A>().newctx(In<A>().provctx);
+  return new (std::nothrow) Ctx();
 }
 
 template <int A>
-void FreeCtx(void* ctx) {
-  Odd().Remove(ctx);
-  In<A>().freectx(ctx);
+void FreeCtx(void* vctx) {
+  Ctx* c = static_cast<Ctx*>(vctx);
+  if (!c) return;
+  if (c->inner) In<A>().freectx(c->inner);
+  OPENSSL_cleanse(c->key, sizeof c->key);
+  delete c;
 }
 
 template <int A>
-void* DupCtx(void* ctx) {
-  void* dup = In<A>().dupctx(ctx);
-  if (dup && Odd().Has(ctx)) Odd().Add(dup);
+void* DupCtx(void* vctx) {
+  const Ctx* c = static_cast<const Ctx*>(vctx);
+  Ctx* dup = new (std::nothrow) Ctx(*c);
+  if (!dup) return nullptr;
+  if (c->inner && !(dup->inner = In<A>().dupctx(c->inner))) {
+    OPENSSL_cleanse(dup->key, sizeof dup->key);
+    delete dup;
+    return nullptr;
+  }
   return dup;
 }
 
 template <int A>
-void NoteInit(void* ctx, const unsigned char* iv, size_t ivlen, const OSSL_PARAM params[]) {
-  if ((iv && ivlen != In<A>().ivlen) || SetsOtherIvLength(params, In<A>().ivlen)) Odd().Add(ctx);
+int Init(void* vctx, int enc, const unsigned char* key, size_t keylen, const unsigned char* iv, size_t ivlen,
+         const OSSL_PARAM params[]) {
+  Ctx* c = static_cast<Ctx*>(vctx);
+  const AeadImpl& in = In<A>();
+  if ((iv && ivlen != in.ivlen) || SetsOtherIvLength(params, in.ivlen)) c->odd_ivlen = true;
+  if (!c->inner && !iv && (!key || keylen == in.keylen) && OnlyKeepsIvLength(params, in.ivlen)) {
+    // Told, not done: kept for when the context is first used.
+    c->enc = enc;
+    if (key) {
+      std::memcpy(c->key, key, keylen);
+      c->has_key = true;
+    }
+    return 1;
+  }
+  void* inner = Inner<A>(c);
+  if (!inner) return 0;
+  c->enc = enc;
+  if (key) c->has_key = false;  // the real context has it now
+  return (enc ? in.einit : in.dinit)(inner, key, keylen, iv, ivlen, params);
 }
 
 template <int A>
 int EncryptInit(void* ctx, const unsigned char* key, size_t keylen, const unsigned char* iv, size_t ivlen,
                 const OSSL_PARAM params[]) {
-  NoteInit<A>(ctx, iv, ivlen, params);
-  return In<A>().einit(ctx, key, keylen, iv, ivlen, params);
+  return Init<A>(ctx, 1, key, keylen, iv, ivlen, params);
 }
 
 template <int A>
 int DecryptInit(void* ctx, const unsigned char* key, size_t keylen, const unsigned char* iv, size_t ivlen,
                 const OSSL_PARAM params[]) {
-  NoteInit<A>(ctx, iv, ivlen, params);
-  return In<A>().dinit(ctx, key, keylen, iv, ivlen, params);
+  return Init<A>(ctx, 0, key, keylen, iv, ivlen, params);
 }
 
 template <int A>
-int GetCtxParams(void* ctx, OSSL_PARAM params[]) {
-  if (params && params[0].key && !params[1].key && std::strcmp(params[0].key, OSSL_CIPHER_PARAM_IVLEN) == 0 &&
-      !Odd().Has(ctx))
-    return OSSL_PARAM_set_size_t(&params[0], In<A>().ivlen);
-  return In<A>().get_ctx_params(ctx, params);
+int Update(void* vctx, unsigned char* out, size_t* outl, size_t outsize, const unsigned char* in, size_t inl) {
+  void* inner = Inner<A>(static_cast<Ctx*>(vctx));
+  return inner ? In<A>().update(inner, out, outl, outsize, in, inl) : 0;
 }
 
 template <int A>
-int SetCtxParams(void* ctx, const OSSL_PARAM params[]) {
-  if (SetsOtherIvLength(params, In<A>().ivlen)) Odd().Add(ctx);
-  return In<A>().set_ctx_params(ctx, params);
+int Final(void* vctx, unsigned char* out, size_t* outl, size_t outsize) {
+  void* inner = Inner<A>(static_cast<Ctx*>(vctx));
+  return inner ? In<A>().final(inner, out, outl, outsize) : 0;
+}
+
+template <int A>
+int Cipher(void* vctx, unsigned char* out, size_t* outl, size_t outsize, const unsigned char* in, size_t inl) {
+  void* inner = Inner<A>(static_cast<Ctx*>(vctx));
+  return inner ? In<A>().cipher_fn(inner, out, outl, outsize, in, inl) : 0;
+}
+
+template <int A>
+int GetCtxParams(void* vctx, OSSL_PARAM params[]) {
+  Ctx* c = static_cast<Ctx*>(vctx);
+  const AeadImpl& in = In<A>();
+  // The nonce and key lengths, asked on every initialisation.
+  if (params && params[0].key && !params[1].key) {
+    if (std::strcmp(params[0].key, OSSL_CIPHER_PARAM_IVLEN) == 0 && !c->odd_ivlen)
+      return OSSL_PARAM_set_size_t(&params[0], in.ivlen);
+    if (std::strcmp(params[0].key, OSSL_CIPHER_PARAM_KEYLEN) == 0) return OSSL_PARAM_set_size_t(&params[0], in.keylen);
+  }
+  void* inner = Inner<A>(c);
+  return inner ? in.get_ctx_params(inner, params) : 0;
+}
+
+template <int A>
+int SetCtxParams(void* vctx, const OSSL_PARAM params[]) {
+  Ctx* c = static_cast<Ctx*>(vctx);
+  const AeadImpl& in = In<A>();
+  if (!c->inner && OnlyKeepsIvLength(params, in.ivlen)) return 1;
+  if (SetsOtherIvLength(params, in.ivlen)) c->odd_ivlen = true;
+  void* inner = Inner<A>(c);
+  return inner ? in.set_ctx_params(inner, params) : 0;
 }
 
 template <int A>
@@ -225,13 +287,15 @@ const OSSL_PARAM* GettableParams(void*) {
 }
 
 template <int A>
-const OSSL_PARAM* GettableCtxParams(void* ctx, void*) {
-  return In<A>().gettable_ctx_params(ctx, In<A>().provctx);
+const OSSL_PARAM* GettableCtxParams(void* vctx, void*) {
+  Ctx* c = static_cast<Ctx*>(vctx);
+  return In<A>().gettable_ctx_params(c ? c->inner : nullptr, In<A>().provctx);
 }
 
 template <int A>
-const OSSL_PARAM* SettableCtxParams(void* ctx, void*) {
-  return In<A>().settable_ctx_params(ctx, In<A>().provctx);
+const OSSL_PARAM* SettableCtxParams(void* vctx, void*) {
+  Ctx* c = static_cast<Ctx*>(vctx);
+  return In<A>().settable_ctx_params(c ? c->inner : nullptr, In<A>().provctx);
 }
 
 using Fn = void (*)();
@@ -239,16 +303,15 @@ using Fn = void (*)();
 template <int A>
 const OSSL_DISPATCH* Dispatch() {
   const AeadImpl& in = In<A>();
-  // The calls on a context as it is pass straight to the implementation.
   static const OSSL_DISPATCH table[] = {
       {OSSL_FUNC_CIPHER_NEWCTX, reinterpret_cast<Fn>(&NewCtx<A>)},
       {OSSL_FUNC_CIPHER_FREECTX, reinterpret_cast<Fn>(&FreeCtx<A>)},
       {OSSL_FUNC_CIPHER_DUPCTX, reinterpret_cast<Fn>(&DupCtx<A>)},
       {OSSL_FUNC_CIPHER_ENCRYPT_INIT, reinterpret_cast<Fn>(&EncryptInit<A>)},
       {OSSL_FUNC_CIPHER_DECRYPT_INIT, reinterpret_cast<Fn>(&DecryptInit<A>)},
-      {OSSL_FUNC_CIPHER_UPDATE, reinterpret_cast<Fn>(in.update)},
-      {OSSL_FUNC_CIPHER_FINAL, reinterpret_cast<Fn>(in.final)},
-      {OSSL_FUNC_CIPHER_CIPHER, reinterpret_cast<Fn>(in.cipher_fn)},
+      {OSSL_FUNC_CIPHER_UPDATE, reinterpret_cast<Fn>(&Update<A>)},
+      {OSSL_FUNC_CIPHER_FINAL, reinterpret_cast<Fn>(&Final<A>)},
+      {OSSL_FUNC_CIPHER_CIPHER, reinterpret_cast<Fn>(&Cipher<A>)},
       {OSSL_FUNC_CIPHER_GET_PARAMS, reinterpret_cast<Fn>(in.get_params)},
       {OSSL_FUNC_CIPHER_GET_CTX_PARAMS, reinterpret_cast<Fn>(&GetCtxParams<A>)},
       {OSSL_FUNC_CIPHER_SET_CTX_PARAMS, reinterpret_cast<Fn>(&SetCtxParams<A>)},
@@ -259,14 +322,16 @@ const OSSL_DISPATCH* Dispatch() {
   return table;
 }
 
-// Whether a new context of `a` answers the cipher's nonce length, as the
-// provider's answer for contexts that were not given another assumes.
-bool NewContextHasDefaultIvLength(const AeadImpl& a) {
+// Whether a new context of `a` answers the cipher's nonce and key
+// lengths, as the provider's answers for its contexts assume.
+bool NewContextHasCipherLengths(const AeadImpl& a) {
+  if (a.keylen > sizeof Ctx::key) return false;
   void* ctx = a.newctx(a.provctx);
   if (!ctx) return false;
-  size_t v = 0;
-  OSSL_PARAM p[2] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_IVLEN, &v), OSSL_PARAM_construct_end()};
-  bool ok = a.get_ctx_params(ctx, p) == 1 && v == a.ivlen;
+  size_t iv = 0, key = 0;
+  OSSL_PARAM p[3] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_IVLEN, &iv),
+                     OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &key), OSSL_PARAM_construct_end()};
+  bool ok = a.get_ctx_params(ctx, p) == 1 && iv == a.ivlen && key == a.keylen;
   a.freectx(ctx);
   return ok;
 }
@@ -296,7 +361,7 @@ const char* LoadProvider() {
   size_t n = 0;
   for (size_t i = 0; i < kNames.size(); ++i) {
     const AeadImpl& a = Impls()[i];
-    if (!a.complete() || !NewContextHasDefaultIvLength(a)) continue;
+    if (!a.complete() || !NewContextHasCipherLengths(a)) continue;
     g_algs[n++] = OSSL_ALGORITHM{a.names, ours.c_str(), dispatch[i](), nullptr};
   }
   if (n == 0) return nullptr;

@@ -5,10 +5,13 @@
 // OpenSSL 3.0 asks a cipher context for its nonce length on every
 // initialisation, and TLS initialises its context for every record with
 // the record's nonce; the provider answers by walking its whole list of
-// parameters, about a sixth of what decrypting a small record costs. The provider
-// here forwards every call to the real implementation and answers that
-// one question from what it has seen, so that TLS contexts made with
-// `RecordCipherQuery()` read and write records for less.
+// parameters, about a sixth of what decrypting a small record costs. The
+// provider here forwards every call to the real implementation and
+// answers that question (and the key length) from what it has seen; and
+// it makes the real context only when it is first used, so that the write
+// context of a connection whose stream seals its records (see
+// record_sealer.h) holds no key schedule. TLS contexts made with
+// `RecordCipherQuery()` use it.
 #pragma once
 
 #include <openssl/core_dispatch.h>

@@ -1,6 +1,7 @@
 // The process's provider for the record ciphers: it must give what the
 // real implementation gives, also for contexts that were given a nonce
-// length of their own and for copies of them.
+// length of their own, for contexts set up and copied before their first
+// use, and when decrypting.
 #include "platform/tls/cipher_provider.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,19 @@ Sealed SealOn(EVP_CIPHER_CTX* ctx, const Bytes& nonce, const Bytes& aad, const B
     s.out.clear();
   s.ivlen = EVP_CIPHER_CTX_get_iv_length(ctx);
   return s;
+}
+
+// Decrypts `sealed` (ciphertext and tag) on a keyed context.
+bool OpenOn(EVP_CIPHER_CTX* ctx, const Bytes& nonce, const Bytes& aad, const Bytes& sealed, Bytes& out) {
+  if (sealed.size() < 16) return false;
+  const size_t n = sealed.size() - 16;
+  out.resize(n);
+  int len = 0, fin = 0;
+  return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<unsigned char*>(sealed.data() + n)) == 1 &&
+         EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+         EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
 }
 
 Bytes Fill(size_t n, unsigned char salt) {
@@ -89,6 +103,36 @@ TEST(RecordCipherProvider, GivesWhatTheImplementationGivesUnderEveryNonceLength)
     o.reset(EVP_CIPHER_CTX_new());
     ASSERT_EQ(EVP_EncryptInit_ex(o.get(), ours, nullptr, key.data(), nullptr), 1);
     EXPECT_EQ(SealOn(o.get(), Fill(12, 4), aad, data), first);
+
+    // Contexts set up as TLS sets up its own (cipher, nonce length, then
+    // key) and copied before their first use; the nonce length either the
+    // cipher's or another.
+    for (int ivlen : {12, c.other_ivlen}) {
+      if (!ivlen) continue;
+      SCOPED_TRACE(ivlen);
+      auto setup = [&](EVP_CIPHER* cipher, int enc) {
+        Ctx ctx(EVP_CIPHER_CTX_new());
+        EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, enc), 1);
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, ivlen, nullptr), 1);
+        EXPECT_EQ(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, -1), 1);
+        EXPECT_EQ(EVP_CIPHER_CTX_get_key_length(ctx.get()), EVP_CIPHER_get_key_length(real));
+        return ctx;
+      };
+      Ctx told = setup(ours, 1), real_ctx = setup(real, 1);
+      Ctx copy(EVP_CIPHER_CTX_new());
+      ASSERT_EQ(EVP_CIPHER_CTX_copy(copy.get(), told.get()), 1);
+      const Bytes nonce = Fill(ivlen, 7);
+      Sealed expected = SealOn(real_ctx.get(), nonce, aad, data);
+      EXPECT_EQ(SealOn(told.get(), nonce, aad, data), expected);
+      EXPECT_EQ(SealOn(copy.get(), nonce, aad, data), expected);
+      Ctx opener = setup(ours, 0);
+      Bytes plain;
+      EXPECT_TRUE(OpenOn(opener.get(), nonce, aad, expected.out, plain));
+      EXPECT_EQ(plain, data);
+      expected.out[0] ^= 1;
+      Ctx refuser = setup(ours, 0);
+      EXPECT_FALSE(OpenOn(refuser.get(), nonce, aad, expected.out, plain));
+    }
     EVP_CIPHER_free(ours);
     EVP_CIPHER_free(real);
   }
