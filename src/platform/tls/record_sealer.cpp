@@ -20,8 +20,8 @@ enum Kind : uint8_t { kNone = 0, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 // Records are sealed by calling the AEAD's implementation directly:
 // through EVP, setting a record's nonce also asks the provider for the
 // nonce's length, and taking the tag builds a parameter list for it, each
-// time walking the provider's whole list of parameters; that was a third
-// of a small record's cost.
+// time walking the provider's whole list of parameters; that was about a
+// quarter of a small record's cost.
 const AeadImpl* AeadOf(uint8_t kind) {
   switch (kind) {
     case kAes128Gcm:
