@@ -366,7 +366,10 @@ const char* LoadProvider() {
   }
   if (n == 0) return nullptr;
   if (OSSL_PROVIDER_add_builtin(nullptr, kRecordProviderName, &ProviderInit) != 1) return nullptr;
-  if (!OSSL_PROVIDER_load(nullptr, kRecordProviderName)) return nullptr;
+  // Loaded for the life of the process; the handle is kept so that it stays
+  // reachable after OpenSSL's own clean-up at exit.
+  static OSSL_PROVIDER* loaded = OSSL_PROVIDER_load(nullptr, kRecordProviderName);
+  if (!loaded) return nullptr;
   return prefer_ours.c_str();
 }
 
