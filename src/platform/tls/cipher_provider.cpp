@@ -175,6 +175,9 @@ void* Inner(Ctx* c) {
     }
   }
   c->inner = inner;
+  // The real context has the key now.
+  OPENSSL_cleanse(c->key, sizeof c->key);
+  c->has_key = false;
   return inner;
 }
 
@@ -223,7 +226,6 @@ int Init(void* vctx, int enc, const unsigned char* key, size_t keylen, const uns
   void* inner = Inner<A>(c);
   if (!inner) return 0;
   c->enc = enc;
-  if (key) c->has_key = false;  // the real context has it now
   return (enc ? in.einit : in.dinit)(inner, key, keylen, iv, ivlen, params);
 }
 
