@@ -378,7 +378,8 @@ const char* LoadProvider() {
 }  // namespace
 
 const AeadImpl* FindAeadImpl(Aead aead) {
-  const AeadImpl& a = Impls()[static_cast<size_t>(aead)];
+  if (aead == Aead::kNone) return nullptr;
+  const AeadImpl& a = Impls()[static_cast<size_t>(aead) - 1];
   return a.complete() ? &a : nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kestro::tls {
 
@@ -48,10 +49,10 @@ struct AeadImpl {
   bool complete() const;
 };
 
-enum class Aead { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+enum class Aead : uint8_t { kNone, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 
-// The implementation of `aead`, found once; null when its provider does
-// not list it completely.
+// The implementation of `aead`, found once; null for kNone and when its
+// provider does not list it completely.
 const AeadImpl* FindAeadImpl(Aead aead);
 
 // The property query that makes an SSL_CTX (SSL_CTX_new_ex) prefer this

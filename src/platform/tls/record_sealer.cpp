@@ -1,7 +1,5 @@
 #include "platform/tls/record_sealer.h"
 
-#include "platform/tls/cipher_provider.h"
-
 #include <linux/tls.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -15,26 +13,6 @@
 namespace kestro::tls {
 namespace {
 
-enum Kind : uint8_t { kNone = 0, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
-
-// Records are sealed by calling the AEAD's implementation directly:
-// through EVP, setting a record's nonce also asks the provider for the
-// nonce's length, and taking the tag builds a parameter list for it, each
-// time walking the provider's whole list of parameters; that was about a
-// quarter of a small record's cost.
-const AeadImpl* AeadOf(uint8_t kind) {
-  switch (kind) {
-    case kAes128Gcm:
-      return FindAeadImpl(Aead::kAes128Gcm);
-    case kAes256Gcm:
-      return FindAeadImpl(Aead::kAes256Gcm);
-    case kChaCha20Poly1305:
-      return FindAeadImpl(Aead::kChaCha20Poly1305);
-    default:
-      return nullptr;
-  }
-}
-
 // A thread's cipher contexts. A connection's slot is fixed by its id, so
 // connections started one after another use different slots until there
 // are more of them than slots.
@@ -43,14 +21,14 @@ constexpr size_t kSlots = 64;
 struct Slot {
   void* ctx = nullptr;  // the provider's context for `kind`
   uint64_t owner = 0;   // the id whose key the context holds
-  uint8_t kind = kNone;
+  Aead kind = Aead::kNone;
 };
 
 void Drop(Slot& s) {
-  if (s.ctx) AeadOf(s.kind)->freectx(s.ctx);
+  if (s.ctx) FindAeadImpl(s.kind)->freectx(s.ctx);
   s.ctx = nullptr;
   s.owner = 0;
-  s.kind = kNone;
+  s.kind = Aead::kNone;
 }
 
 struct Slots {
@@ -121,20 +99,20 @@ bool RecordSealer::Start(const void* blob) {
   switch (info.cipher_type) {
     case TLS_CIPHER_AES_GCM_128:
       TakeKeys<tls12_crypto_info_aes_gcm_128>(blob, key_, iv_, seq_);
-      kind_ = kAes128Gcm;
+      kind_ = Aead::kAes128Gcm;
       break;
     case TLS_CIPHER_AES_GCM_256:
       TakeKeys<tls12_crypto_info_aes_gcm_256>(blob, key_, iv_, seq_);
-      kind_ = kAes256Gcm;
+      kind_ = Aead::kAes256Gcm;
       break;
     case TLS_CIPHER_CHACHA20_POLY1305:
       TakeKeys<tls12_crypto_info_chacha20_poly1305>(blob, key_, iv_, seq_);
-      kind_ = kChaCha20Poly1305;
+      kind_ = Aead::kChaCha20Poly1305;
       break;
     default:
       return false;
   }
-  const AeadImpl* aead = AeadOf(kind_);
+  const AeadImpl* aead = FindAeadImpl(kind_);
   if (!aead || aead->keylen > sizeof key_) {
     Stop();
     return false;
@@ -144,23 +122,23 @@ bool RecordSealer::Start(const void* blob) {
 }
 
 void RecordSealer::Stop() {
-  if (kind_ == kNone) return;
+  if (kind_ == Aead::kNone) return;
   Slot* s = SlotFor(id_, false);
   // The context's key schedule goes with the connection.
   if (s && s->owner == id_) Drop(*s);
   OPENSSL_cleanse(key_, sizeof key_);
   OPENSSL_cleanse(iv_, sizeof iv_);
-  kind_ = kNone;
+  kind_ = Aead::kNone;
 }
 
 bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigned char* out) {
-  if (kind_ == kNone || in.size() > kMaxPlain) return false;
+  if (kind_ == Aead::kNone || in.size() > kMaxPlain) return false;
   // A sequence number is never used twice; 2^64 records never come.
   if (seq_ == UINT64_MAX) return false;
   Slot* slot = SlotFor(id_, true);
   if (!slot) return false;
   Slot& s = *slot;
-  const AeadImpl& aead = *AeadOf(kind_);
+  const AeadImpl& aead = *FindAeadImpl(kind_);
   if (s.owner != id_) {
     if (s.kind != kind_) Drop(s);
     if (!s.ctx && !(s.ctx = aead.newctx(aead.provctx))) return false;
@@ -183,6 +161,11 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
   out[4] = static_cast<unsigned char>(body);
   std::memcpy(out + 5, in.data(), n);
   out[5 + n] = type;
+  // The AEAD's implementation is called directly: through EVP, setting a
+  // record's nonce also asks the provider for the nonce's length, and
+  // taking the tag builds a parameter list for it, each time walking the
+  // provider's whole list of parameters (about a quarter of a small
+  // record's cost).
   size_t aad = 0;
   size_t len = 0;
   size_t fin = 0;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/tls/cipher_provider.h"
+
 namespace kestro::tls {
 
 class RecordSealer {
@@ -41,7 +43,7 @@ class RecordSealer {
   bool Start(const void* blob);
   // Forgets the keys; OpenSSL seals from here on.
   void Stop();
-  bool active() const { return kind_ != 0; }
+  bool active() const { return kind_ != Aead::kNone; }
 
   // Seals `in` (at most kMaxPlain bytes) as one record of content type
   // `type` into `out`, which has room for in.size() + kOverhead bytes.
@@ -57,7 +59,7 @@ class RecordSealer {
   uint64_t seq_ = 0;
   unsigned char key_[32] = {};
   unsigned char iv_[12] = {};
-  uint8_t kind_ = 0;  // which AEAD; 0 while not sealing
+  Aead kind_ = Aead::kNone;  // kNone while not sealing
 };
 
 }  // namespace kestro::tls
