@@ -328,6 +328,38 @@ class TooLargeHandler final : public Handler {
 
 TooLargeHandler kTooLarge;
 
+class Conn;
+
+// Requests read from clients wait here, one queue per event loop, until the
+// loop has run the work it had ready and what its next look at the sockets
+// finds (the upstreams' answers among it): answers in flight are taken up
+// before new requests start, and the requests read in one turn start
+// together. Two trips through the loop's queue a turn, whatever the number
+// of requests. A loop runs on one thread, so the queue needs no lock.
+class Admission final : public asio::execution_context::service {
+ public:
+  using key_type = Admission;
+  static inline asio::execution_context::id id;
+  explicit Admission(asio::execution_context& ctx) : service(ctx) {}
+
+  void Add(const asio::any_io_executor& ex, std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st);
+
+ private:
+  void shutdown() override {
+    items_.clear();
+    spare_.clear();
+  }
+  void Run();
+
+  struct Item {
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<H2Stream> stream;
+  };
+  std::vector<Item> items_;
+  std::vector<Item> spare_;
+  bool scheduled_ = false;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Stream& io, Handler& handler, H2Options opts, asio::any_io_executor ex)
@@ -340,7 +372,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         kick_(ex_),
         done_(ex_),
         header_timer_(ex),
-        drain_timer_(ex) {
+        drain_timer_(ex),
+        admission_(&asio::use_service<Admission>(ex.context())) {
     opts_.stream_write_buffer = std::max(opts_.stream_write_buffer, kHoldLimit);
     if (opts_.max_concurrent_streams == 0) opts_.max_concurrent_streams = 1;
   }
@@ -412,6 +445,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WaitHeaderDeadline();
   void DisarmHeaderTimer();
   static Detached RunHandler(std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st);
+  friend class Admission;
 
   Stream* io_;
   Handler& handler_;
@@ -446,6 +480,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // there straight from the stream's buffer (SendData), not through a copy
   // in nghttp2's.
   std::string* batch_ = nullptr;
+  Admission* admission_;  // the loop's queue of requests read and not started
 };
 
 // nghttp2's allocations (a few for every stream: the stream, its header
@@ -876,9 +911,9 @@ void Conn::Schedule(const std::shared_ptr<H2Stream>& st) {
 
 void Conn::Spawn(std::shared_ptr<H2Stream> st) {
   // A handler never runs inside an nghttp2 callback. The requests of the
-  // input nghttp2 is reading start once it has read all of it, without a
-  // trip through the executor's queue; others (a slot freed by a handler
-  // that ended) start from the queue.
+  // input nghttp2 is reading start from the loop's admission queue once it
+  // has read all of it; others (a slot freed by a handler that ended) start
+  // from the executor's queue.
   if (in_recv_) {
     fed_.push_back(std::move(st));
     return;
@@ -898,16 +933,30 @@ void Conn::StartNow(std::shared_ptr<H2Stream> st) {
 
 void Conn::StartFed() {
   if (fed_.empty()) return;
-  auto batch = std::move(fed_);
+  auto self = shared_from_this();
+  for (auto& st : fed_) admission_->Add(ex_, self, std::move(st));
   fed_.clear();
+}
+
+void Admission::Add(const asio::any_io_executor& ex, std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st) {
+  items_.push_back({std::move(c), std::move(st)});
+  if (scheduled_) return;
+  scheduled_ = true;
+  // The first trip puts the loop's look at its sockets before the second.
+  asio::post(ex, [this, ex] { asio::post(ex, [this] { Run(); }); });
+}
+
+void Admission::Run() {
+  scheduled_ = false;
+  auto batch = std::move(items_);
+  items_ = std::move(spare_);
+  items_.clear();
   // Each handler runs up to its first wait before the next starts; one of
-  // them may end the connection.
-  for (auto& st : batch) StartNow(std::move(st));
-  // The vector's room is kept for the next input.
-  if (fed_.empty()) {
-    batch.clear();
-    fed_ = std::move(batch);
-  }
+  // them may end its connection (StartNow then gives its slot back).
+  for (auto& it : batch) it.conn->StartNow(std::move(it.stream));
+  // The vector's room is kept for the next turn.
+  batch.clear();
+  spare_ = std::move(batch);
 }
 
 void Conn::StartQueued() {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -1044,6 +1045,34 @@ TEST(H2Server, RequestsBeyondTheHandlerLimitWaitForASlot) {
   EXPECT_EQ(c.resp[waiting].body, "fine");
   EXPECT_EQ(fine.load(), 1);
   EXPECT_FALSE(c.eof());
+}
+
+TEST(H2Server, AClientGoneBeforeItsRequestsStartLeavesTheOthersServed) {
+  FuncHandler h([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+    error_code ec;
+    co_await w.Write(r.url.path, ec);
+  });
+  TestServer srv(h);
+  H2Client kept(srv.port());
+  std::vector<int32_t> ids;
+  for (int round = 0; round < 3; ++round) {
+    {
+      // Requests sent in one go by a client that closes at once: they
+      // start, if at all, after the connection has ended.
+      H2Client gone(srv.port());
+      for (int i = 0; i < 20; ++i) gone.Request("GET", "/gone");
+      gone.Pump([] { return true; });
+    }
+    for (int i = 0; i < 20; ++i) ids.push_back(kept.Request("GET", "/kept"));
+    ASSERT_TRUE(kept.Pump([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return kept.resp[id].closed; });
+    }));
+  }
+  for (int32_t id : ids) {
+    EXPECT_EQ(kept.resp[id].status, 200);
+    EXPECT_EQ(kept.resp[id].body, "/kept");
+  }
+  EXPECT_TRUE(Eventually([&] { return srv.live() == 1; }));
 }
 
 TEST(H2Server, ClosingTheServerEndsConnectionsAndFailsHandlers) {
