@@ -259,6 +259,10 @@ class H2Client {
   bool Done(int32_t id, std::chrono::milliseconds limit = 20s) {
     return Pump([&] { return resp[id].closed; }, limit);
   }
+  bool DoneAll(const std::vector<int32_t>& ids, std::chrono::milliseconds limit = 20s) {
+    return Pump([&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return resp[id].closed; }); },
+                limit);
+  }
   // Keeps the connection going for a while (to let a server misbehave, if
   // it would).
   void PumpFor(std::chrono::milliseconds d) {
@@ -613,9 +617,7 @@ TEST(H2Server, StreamLimitIsKept) {
   ASSERT_TRUE(c.Pump([&] { return c.RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 8; }));
   std::vector<int32_t> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(c.Request("GET", "/many"));
-  ASSERT_TRUE(c.Pump([&] {
-    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.resp[id].closed; });
-  }));
+  ASSERT_TRUE(c.DoneAll(ids));
   for (int32_t id : ids) {
     EXPECT_EQ(c.resp[id].status, 200);
     EXPECT_EQ(c.resp[id].body, "ok");
@@ -1064,9 +1066,7 @@ TEST(H2Server, AClientGoneBeforeItsRequestsStartLeavesTheOthersServed) {
       gone.Pump([] { return true; });
     }
     for (int i = 0; i < 20; ++i) ids.push_back(kept.Request("GET", "/kept"));
-    ASSERT_TRUE(kept.Pump([&] {
-      return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return kept.resp[id].closed; });
-    }));
+    ASSERT_TRUE(kept.DoneAll(ids));
   }
   for (int32_t id : ids) {
     EXPECT_EQ(kept.resp[id].status, 200);
