@@ -330,11 +330,11 @@ TooLargeHandler kTooLarge;
 
 class Conn;
 
-// Requests read from clients wait here, one queue per event loop, until the
-// loop has run the work it had ready and what its next look at the sockets
-// finds (the upstreams' answers among it): answers in flight are taken up
-// before new requests start, and the requests read in one turn start
-// together. Two trips through the loop's queue a turn, whatever the number
+// Requests whose handlers are due (read from a client, or given the slot a
+// handler freed) wait here, one queue per event loop, until the loop has run
+// the work it had ready and what its next look at the sockets finds (the
+// upstreams' answers among it): answers in flight are taken up before new
+// requests start, and the requests of one turn start together. Two trips through the loop's queue a turn, whatever the number
 // of requests. A loop runs on one thread, so the queue needs no lock.
 class Admission final : public asio::execution_context::service {
  public:
@@ -438,7 +438,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnRequest(const std::shared_ptr<H2Stream>& st, bool end_stream);
   void Schedule(const std::shared_ptr<H2Stream>& st);
   void Spawn(std::shared_ptr<H2Stream> st);
-  void StartFed();
   void StartNow(std::shared_ptr<H2Stream> st);
   void StartQueued();
   void ArmHeaderTimer();
@@ -461,8 +460,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<H2Stream>> queued_;  // requests waiting for a handler slot
   size_t running_ = 0;                            // handler coroutines started and not finished
   size_t pending_consume_ = 0;  // connection window to give back after a callback
-  bool in_recv_ = false;        // nghttp2 is reading input: its callbacks are on the stack
-  std::vector<std::shared_ptr<H2Stream>> fed_;  // requests of that input, started after it
 
   bool dead_ = false;     // the connection is closed; no further nghttp2 calls
   bool feeding_ = true;   // input goes to nghttp2 (false once the session has ended)
@@ -599,16 +596,13 @@ bool Conn::Start(std::string_view prefetched) {
 
 void Conn::Feed(const uint8_t* data, size_t n) {
   if (dead_ || !feeding_) return;
-  in_recv_ = true;
   ssize_t rv = nghttp2_session_mem_recv(s_, data, n);
-  in_recv_ = false;
   if (rv < 0) {
     // Out of memory, a bad preface or a flood: nothing more can be said.
     Stop();
   } else {
     ApplyDeferred();
   }
-  StartFed();
   Kick();
 }
 
@@ -910,15 +904,9 @@ void Conn::Schedule(const std::shared_ptr<H2Stream>& st) {
 }
 
 void Conn::Spawn(std::shared_ptr<H2Stream> st) {
-  // A handler never runs inside an nghttp2 callback. The requests of the
-  // input nghttp2 is reading start from the loop's admission queue once it
-  // has read all of it; others (a slot freed by a handler that ended) start
-  // from the executor's queue.
-  if (in_recv_) {
-    fed_.push_back(std::move(st));
-    return;
-  }
-  asio::post(ex_, [self = shared_from_this(), st = std::move(st)]() mutable { self->StartNow(std::move(st)); });
+  // A handler never runs inside an nghttp2 callback, nor inside the handler
+  // whose end freed its slot: it starts from the loop's admission queue.
+  admission_->Add(ex_, shared_from_this(), std::move(st));
 }
 
 // Runs the request's handler up to its first wait; a connection ended
@@ -929,13 +917,6 @@ void Conn::StartNow(std::shared_ptr<H2Stream> st) {
     return;
   }
   Launch(ex_, RunHandler(shared_from_this(), std::move(st)));
-}
-
-void Conn::StartFed() {
-  if (fed_.empty()) return;
-  auto self = shared_from_this();
-  for (auto& st : fed_) admission_->Add(ex_, self, std::move(st));
-  fed_.clear();
 }
 
 void Admission::Add(const asio::any_io_executor& ex, std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st) {
