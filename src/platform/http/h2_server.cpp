@@ -334,8 +334,9 @@ class Conn;
 // handler freed) wait here, one queue per event loop, until the loop has run
 // the work it had ready and what its next look at the sockets finds (the
 // upstreams' answers among it): answers in flight are taken up before new
-// requests start, and the requests of one turn start together. Two trips through the loop's queue a turn, whatever the number
-// of requests. A loop runs on one thread, so the queue needs no lock.
+// requests start, and the requests of one turn start together. Two trips
+// through the loop's queue a turn, whatever the number of requests. A loop
+// runs on one thread, so the queue needs no lock.
 class Admission final : public asio::execution_context::service {
  public:
   using key_type = Admission;
@@ -345,10 +346,7 @@ class Admission final : public asio::execution_context::service {
   void Add(const asio::any_io_executor& ex, std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> st);
 
  private:
-  void shutdown() override {
-    items_.clear();
-    spare_.clear();
-  }
+  void shutdown() override { items_.clear(); }
   void Run();
 
   struct Item {
@@ -356,7 +354,6 @@ class Admission final : public asio::execution_context::service {
     std::shared_ptr<H2Stream> stream;
   };
   std::vector<Item> items_;
-  std::vector<Item> spare_;
   bool scheduled_ = false;
 };
 
@@ -477,7 +474,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // there straight from the stream's buffer (SendData), not through a copy
   // in nghttp2's.
   std::string* batch_ = nullptr;
-  Admission* admission_;  // the loop's queue of requests read and not started
+  Admission* admission_;  // the loop's queue of requests due and not started
 };
 
 // nghttp2's allocations (a few for every stream: the stream, its header
@@ -930,14 +927,13 @@ void Admission::Add(const asio::any_io_executor& ex, std::shared_ptr<Conn> c, st
 void Admission::Run() {
   scheduled_ = false;
   auto batch = std::move(items_);
-  items_ = std::move(spare_);
   items_.clear();
   // Each handler runs up to its first wait before the next starts; one of
   // them may end its connection (StartNow then gives its slot back).
   for (auto& it : batch) it.conn->StartNow(std::move(it.stream));
-  // The vector's room is kept for the next turn.
+  // The vector's room is kept for the next turn unless one has begun.
   batch.clear();
-  spare_ = std::move(batch);
+  if (items_.empty()) items_ = std::move(batch);
 }
 
 void Conn::StartQueued() {
