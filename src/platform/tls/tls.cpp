@@ -196,21 +196,41 @@ int TlsStream::BioWrite(const char* data, int len) {
     PutOut(data, static_cast<size_t>(len));
     return len;
   }
-  // One record's plaintext (OpenSSL writes no more than a record at a time).
-  thread_local unsigned char record[RecordSealer::kMaxPlain + RecordSealer::kOverhead];
   auto plain = std::span(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(len));
-  for (size_t at = 0; at < plain.size(); at += RecordSealer::kMaxPlain) {
-    auto part = plain.subspan(at, std::min(plain.size() - at, RecordSealer::kMaxPlain));
-    if (!seal_.Seal(type, part, record)) {
-      write_err_ = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
-      return len;
-    }
-    PutOut(reinterpret_cast<const char*>(record), part.size() + RecordSealer::kOverhead);
-  }
+  SealOut(type, plain);
   // A KeyUpdate goes out under the old keys; OpenSSL then derives the new
   // ones, and seals everything after it itself.
   if (type == RecordSealer::kHandshake && RecordSealer::HoldsKeyUpdate(plain)) seal_.Stop();
   return len;
+}
+
+void TlsStream::SealOut(uint8_t type, std::span<const unsigned char> plain) {
+  thread_local unsigned char record[RecordSealer::kMaxPlain + RecordSealer::kOverhead];
+  for (size_t at = 0; at < plain.size(); at += RecordSealer::kMaxPlain) {
+    auto part = plain.subspan(at, std::min(plain.size() - at, RecordSealer::kMaxPlain));
+    if (!seal_.Seal(type, part, record)) {
+      write_err_ = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+      return;
+    }
+    PutOut(reinterpret_cast<const char*>(record), part.size() + RecordSealer::kOverhead);
+  }
+}
+
+bool TlsStream::SealsDirect() const {
+  return seal_.active() && SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE &&
+         (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0 && SSL_is_init_finished(ssl_);
+}
+
+int TlsStream::WriteSlice(const char* p, size_t n, size_t* put) {
+  if (!SealsDirect()) {
+    ClearErrors();
+    return SSL_write_ex(ssl_, p, n, put);
+  }
+  // As the BIO would: after a failed send the bytes count as taken, and
+  // FlushOut tells the writer.
+  if (!write_err_) SealOut(RecordSealer::kApplicationData, std::span(reinterpret_cast<const unsigned char*>(p), n));
+  *put = n;
+  return 1;
 }
 
 void TlsStream::PutOut(const char* data, size_t n) {
@@ -463,9 +483,8 @@ bool TlsStream::FlushWanted(bool gather) const {
 size_t TlsStream::EncryptNow(const char* p, size_t n, bool gather) {
   size_t done = 0;
   while (done < n && !FlushWanted(gather)) {
-    ClearErrors();
     size_t put = 0;
-    if (SSL_write_ex(ssl_, p + done, std::min<size_t>(n - done, kWriteSlice), &put) != 1) break;
+    if (WriteSlice(p + done, std::min<size_t>(n - done, kWriteSlice), &put) != 1) break;
     done += put;
   }
   return done;
@@ -478,10 +497,9 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, bool gather, err
     if (ec) co_return;
   }
   while (left > 0) {
-    ClearErrors();
     size_t put = 0;
     size_t slice = std::min<size_t>(left, kWriteSlice);
-    int r = SSL_write_ex(ssl_, p, slice, &put);
+    int r = WriteSlice(p, slice, &put);
     if (r != 1) {
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
