@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/params.h>
 
 #include <array>
@@ -16,7 +17,8 @@ namespace {
 // A thread's cipher contexts. A connection's slot is fixed by its id, so
 // connections started one after another use different slots until there
 // are more of them than slots.
-constexpr size_t kSlots = 64;
+// Enough for a sealing and an opening key of each of 64 busy connections.
+constexpr size_t kSlots = 128;
 
 struct Slot {
   void* ctx = nullptr;  // the provider's context for `kind`
@@ -64,6 +66,30 @@ Slot* SlotFor(uint64_t id, bool make) {
 }
 
 std::atomic<uint64_t> next_id{1};
+
+// The thread's slot for `id`, holding its key (for sealing or opening);
+// re-keyed when another key used it last. Null if the cipher fails.
+Slot* KeyedSlot(uint64_t id, Aead kind, const AeadImpl& aead, const unsigned char* key, bool seal) {
+  Slot* slot = SlotFor(id, true);
+  if (!slot) return nullptr;
+  Slot& s = *slot;
+  if (s.owner == id) return slot;
+  if (s.kind != kind) Drop(s);
+  if (!s.ctx && !(s.ctx = aead.newctx(aead.provctx))) return nullptr;
+  s.kind = kind;
+  s.owner = 0;
+  int ok = seal ? aead.einit(s.ctx, key, aead.keylen, nullptr, 0, nullptr)
+                : aead.dinit(s.ctx, key, aead.keylen, nullptr, 0, nullptr);
+  if (ok != 1) return nullptr;
+  s.owner = id;
+  return slot;
+}
+
+// The record's nonce: the fixed part with the sequence number folded in.
+void Nonce(const unsigned char (&iv)[12], uint64_t seq, unsigned char (&nonce)[12]) {
+  std::memcpy(nonce, iv, sizeof nonce);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<unsigned char>(seq >> (56 - 8 * i));
+}
 
 uint64_t LoadBE64(const unsigned char* p) {
   uint64_t v = 0;
@@ -135,21 +161,12 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
   if (kind_ == Aead::kNone || in.size() > kMaxPlain) return false;
   // A sequence number is never used twice; 2^64 records never come.
   if (seq_ == UINT64_MAX) return false;
-  Slot* slot = SlotFor(id_, true);
+  const AeadImpl& aead = *FindAeadImpl(kind_);
+  Slot* slot = KeyedSlot(id_, kind_, aead, key_, true);
   if (!slot) return false;
   Slot& s = *slot;
-  const AeadImpl& aead = *FindAeadImpl(kind_);
-  if (s.owner != id_) {
-    if (s.kind != kind_) Drop(s);
-    if (!s.ctx && !(s.ctx = aead.newctx(aead.provctx))) return false;
-    s.kind = kind_;
-    s.owner = 0;
-    if (aead.einit(s.ctx, key_, aead.keylen, nullptr, 0, nullptr) != 1) return false;
-    s.owner = id_;
-  }
   unsigned char nonce[sizeof iv_];
-  std::memcpy(nonce, iv_, sizeof nonce);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<unsigned char>(seq_ >> (56 - 8 * i));
+  Nonce(iv_, seq_, nonce);
   const size_t n = in.size();
   const size_t body = n + kOverhead - 5;
   // The outer header says application data in TLS 1.3's legacy version;
@@ -193,6 +210,130 @@ bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
     at += 4 + len;
   }
   return false;
+}
+
+bool ExpandLabel(const EVP_MD* md, std::span<const unsigned char> secret, std::string_view label,
+                 std::span<unsigned char> out) {
+  const size_t hash = static_cast<size_t>(EVP_MD_get_size(md));
+  constexpr std::string_view kPrefix = "tls13 ";
+  if (out.size() > hash || kPrefix.size() + label.size() > 255) return false;
+  // HkdfLabel (length, "tls13 " label, empty context), then the counter of
+  // HKDF-Expand's first and only block.
+  unsigned char info[2 + 1 + 255 + 1 + 1];
+  size_t n = 0;
+  info[n++] = static_cast<unsigned char>(out.size() >> 8);
+  info[n++] = static_cast<unsigned char>(out.size());
+  info[n++] = static_cast<unsigned char>(kPrefix.size() + label.size());
+  std::memcpy(info + n, kPrefix.data(), kPrefix.size());
+  n += kPrefix.size();
+  std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;
+  info[n++] = 1;
+  unsigned char block[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, secret.data(), static_cast<int>(secret.size()), info, n, block, &len) || len != hash) return false;
+  std::memcpy(out.data(), block, out.size());
+  OPENSSL_cleanse(block, sizeof block);
+  return true;
+}
+
+bool RecordOpener::TakeSecret(std::span<const unsigned char> secret) {
+  if (secret.empty() || secret.size() > sizeof secret_) return false;
+  std::memcpy(secret_, secret.data(), secret.size());
+  secret_len_ = static_cast<uint8_t>(secret.size());
+  return true;
+}
+
+bool RecordOpener::Derive() {
+  const AeadImpl* aead = FindAeadImpl(kind_);
+  if (!aead || aead->keylen > sizeof key_ || aead->ivlen != sizeof iv_) return false;
+  auto secret = std::span<const unsigned char>(secret_, secret_len_);
+  if (!ExpandLabel(md_, secret, "key", std::span(key_, aead->keylen)) || !ExpandLabel(md_, secret, "iv", iv_)) {
+    return false;
+  }
+  // A new key is a new name in the slots: no slot holds it yet.
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+  seq_ = 0;
+  return true;
+}
+
+bool RecordOpener::Start(Aead kind, const EVP_MD* md) {
+  if (kind_ != Aead::kNone || kind == Aead::kNone || !md || EVP_MD_get_size(md) != secret_len_) {
+    Stop();
+    return false;
+  }
+  kind_ = kind;
+  md_ = md;
+  if (!Derive()) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void RecordOpener::Stop() {
+  if (kind_ != Aead::kNone) {
+    Slot* s = SlotFor(id_, false);
+    if (s && s->owner == id_) Drop(*s);
+  }
+  OPENSSL_cleanse(secret_, sizeof secret_);
+  OPENSSL_cleanse(key_, sizeof key_);
+  OPENSSL_cleanse(iv_, sizeof iv_);
+  secret_len_ = 0;
+  kind_ = Aead::kNone;
+  md_ = nullptr;
+}
+
+bool RecordOpener::Update() {
+  if (kind_ == Aead::kNone) return false;
+  unsigned char next[sizeof secret_];
+  auto cur = std::span<const unsigned char>(secret_, secret_len_);
+  if (!ExpandLabel(md_, cur, "traffic upd", std::span(next, secret_len_))) return false;
+  Slot* s = SlotFor(id_, false);
+  if (s && s->owner == id_) Drop(*s);
+  std::memcpy(secret_, next, secret_len_);
+  OPENSSL_cleanse(next, sizeof next);
+  return Derive();
+}
+
+bool RecordOpener::Open(unsigned char* rec, size_t body, uint8_t& type, size_t& plain) {
+  constexpr size_t kTag = 16;
+  if (kind_ == Aead::kNone || body <= kTag || body > kMaxBody || seq_ == UINT64_MAX) return false;
+  const AeadImpl& aead = *FindAeadImpl(kind_);
+  Slot* slot = KeyedSlot(id_, kind_, aead, key_, false);
+  if (!slot) return false;
+  Slot& s = *slot;
+  unsigned char nonce[sizeof iv_];
+  Nonce(iv_, seq_, nonce);
+  const size_t n = body - kTag;
+  unsigned char* data = rec + 5;
+  size_t aad = 0;
+  size_t len = 0;
+  size_t fin = 0;
+  OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, data + n, kTag),
+                       OSSL_PARAM_construct_end()};
+  bool ok = aead.dinit(s.ctx, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+            aead.update(s.ctx, nullptr, &aad, 5, rec, 5) == 1 &&
+            aead.update(s.ctx, data, &len, n, data, n) == 1 && len == n && aead.set_ctx_params(s.ctx, tag) == 1;
+  if (!ok) {
+    s.owner = 0;
+    return false;
+  }
+  // The tag decides: a record that does not authenticate is not taken,
+  // and its (already decrypted) bytes are wiped.
+  if (aead.final(s.ctx, data + n, &fin, 0) != 1 || fin != 0) {
+    OPENSSL_cleanse(data, n);
+    return false;
+  }
+  ++seq_;
+  // The content type is the last byte that is not padding.
+  size_t end = n;
+  while (end > 0 && data[end - 1] == 0) --end;
+  if (end == 0) return false;
+  type = data[end - 1];
+  plain = end - 1;
+  return true;
 }
 
 }  // namespace kestro::tls

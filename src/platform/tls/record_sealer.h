@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/tls/cipher_provider.h"
+
+typedef struct evp_md_st EVP_MD;
 
 namespace kestro::tls {
 
@@ -44,6 +47,7 @@ class RecordSealer {
   // Forgets the keys; OpenSSL seals from here on.
   void Stop();
   bool active() const { return kind_ != Aead::kNone; }
+  Aead kind() const { return kind_; }
 
   // Seals `in` (at most kMaxPlain bytes) as one record of content type
   // `type` into `out`, which has room for in.size() + kOverhead bytes.
@@ -61,5 +65,59 @@ class RecordSealer {
   unsigned char iv_[12] = {};
   Aead kind_ = Aead::kNone;  // kNone while not sealing
 };
+
+// TLS 1.3 record protection for the records a connection receives, once
+// the handshake is done: the peer's application traffic secret (OpenSSL's
+// key log hands it over during the handshake) gives the key and nonce, and
+// each record is opened in place. Opening small records here costs about
+// half of what OpenSSL's record reader does. Cipher contexts are shared the
+// same way as the sealer's.
+class RecordOpener {
+ public:
+  // The largest record body: a full record's plaintext, its content type
+  // and the most padding and expansion TLS 1.3 allows.
+  static constexpr size_t kMaxBody = 16 * 1024 + 256;
+  static constexpr uint8_t kAlert = 21;
+
+  RecordOpener() = default;
+  RecordOpener(const RecordOpener&) = delete;
+  RecordOpener& operator=(const RecordOpener&) = delete;
+  ~RecordOpener() { Stop(); }
+
+  // Keeps the peer's traffic secret until Start (at most 48 bytes).
+  bool TakeSecret(std::span<const unsigned char> secret);
+  // Derives the key and nonce for `kind` with the suite's hash. False, and
+  // nothing kept, without a secret of the hash's length.
+  bool Start(Aead kind, const EVP_MD* md);
+  void Stop();
+  bool active() const { return kind_ != Aead::kNone; }
+  bool has_secret() const { return secret_len_ != 0; }
+
+  // Opens the record at `rec` (its 5-byte header, then `body` bytes) in
+  // place. On success the plaintext is at rec + 5, `plain` bytes, and
+  // `type` is its inner content type. False when the record does not
+  // authenticate (or the cipher fails): the connection cannot go on.
+  bool Open(unsigned char* rec, size_t body, uint8_t& type, size_t& plain);
+
+  // The peer's KeyUpdate: the next traffic secret, and a new key.
+  bool Update();
+
+ private:
+  bool Derive();
+
+  uint64_t id_ = 0;  // names the connection's key in the threads' context slots
+  uint64_t seq_ = 0;
+  const EVP_MD* md_ = nullptr;
+  unsigned char secret_[48] = {};
+  unsigned char key_[32] = {};
+  unsigned char iv_[12] = {};
+  uint8_t secret_len_ = 0;
+  Aead kind_ = Aead::kNone;
+};
+
+// The HKDF-Expand-Label of TLS 1.3 with an empty context, for outputs of at
+// most the hash's length. False if the hash fails.
+bool ExpandLabel(const EVP_MD* md, std::span<const unsigned char> secret, std::string_view label,
+                 std::span<unsigned char> out);
 
 }  // namespace kestro::tls

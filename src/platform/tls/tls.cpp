@@ -44,6 +44,19 @@ constexpr size_t kBlocksPerSend = 3;
 // waits for the socket stays small.
 constexpr size_t kWriteSlice = 64 * 1024;
 
+// Room for one received record: the largest a peer may send.
+constexpr size_t kRxCap = 5 + RecordOpener::kMaxBody;
+// TLS alerts the stream sends when a received record cannot be taken.
+constexpr uint8_t kAlertUnexpectedMessage = 10;
+constexpr uint8_t kAlertBadRecordMac = 20;
+constexpr uint8_t kAlertRecordOverflow = 22;
+constexpr uint8_t kAlertDecodeError = 50;
+constexpr uint8_t kAlertProtocolVersion = 70;
+// Alerts that end nothing: close_notify ends the stream, user_canceled is
+// only a warning.
+constexpr uint8_t kAlertCloseNotify = 0;
+constexpr uint8_t kAlertUserCanceled = 90;
+
 // SSL_get_error needs an empty error queue before each call; it nearly
 // always is, and looking costs far less than clearing.
 inline void ClearErrors() {
@@ -111,9 +124,13 @@ struct BioGlue {
     return 1;
   }
 
+  static int Type() {
+    static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+    return type;
+  }
   static const BIO_METHOD* Method() {
     static BIO_METHOD* m = [] {
-      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestro stream");
+      BIO_METHOD* bm = BIO_meth_new(Type(), "kestro stream");
       BIO_meth_set_write(bm, Write);
       BIO_meth_set_read(bm, Read);
       BIO_meth_set_ctrl(bm, Ctrl);
@@ -129,9 +146,10 @@ TlsStream::TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_
   if (bio) BIO_set_data(bio, this);
   // One BIO both ways: SSL_set_bio takes a single reference for the two.
   SSL_set_bio(ssl_, bio, bio);
-  // Read whole socket buffers, not a record header and then its body: one
-  // read per burst of records instead of two per record.
-  SSL_set_read_ahead(ssl_, 1);
+  // Record by record until the handshake is done (see BioRead), then whole
+  // socket buffers, not a record header and then its body: one read per
+  // burst of records instead of two per record.
+  SSL_set_read_ahead(ssl_, 0);
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_ENABLE_PARTIAL_WRITE);
   // TLS 1.3 records are sealed by the BIO (see BioGlue). OpenSSL asks for
@@ -140,7 +158,213 @@ TlsStream::TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_
   SSL_set_options(ssl_, SSL_OP_ENABLE_KTLS);
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::~TlsStream() {
+  FreeRx();
+  SSL_free(ssl_);
+}
+
+void KeyLogged(const SSL* ssl, const char* line) {
+  // Only the secret of the records a server receives is wanted.
+  constexpr std::string_view kLabel = "CLIENT_TRAFFIC_SECRET_0 ";
+  std::string_view l(line);
+  if (!l.starts_with(kLabel)) return;
+  BIO* b = SSL_get_rbio(ssl);
+  if (!b || BIO_method_type(b) != BioGlue::Type()) return;
+  TlsStream* t = BioGlue::Of(b);
+  l.remove_prefix(kLabel.size());
+  size_t sp = l.find(' ');  // after the client random
+  if (!t || sp == std::string_view::npos) return;
+  std::string_view hex = l.substr(sp + 1);
+  unsigned char secret[48];
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > sizeof secret) return;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  bool ok = true;
+  for (size_t i = 0; i < hex.size() / 2; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) ok = false;
+    secret[i] = static_cast<unsigned char>(hi << 4 | (lo & 15));
+  }
+  if (ok) t->open_.TakeSecret(std::span(secret, hex.size() / 2));
+  OPENSSL_cleanse(secret, sizeof secret);
+}
+
+void EnableRecordOpening(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, KeyLogged); }
+
+void TlsStream::AfterHandshake() {
+  if (whole_reads_) return;
+  whole_reads_ = true;
+  if (open_.has_secret() && SSL_is_server(ssl_) && SSL_version(ssl_) == TLS1_3_VERSION && seal_.active() &&
+      !SSL_has_pending(ssl_)) {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    if (c && open_.Start(seal_.kind(), SSL_CIPHER_get_handshake_digest(c))) return;
+  }
+  open_.Stop();
+  SSL_set_read_ahead(ssl_, 1);
+}
+
+void TlsStream::FreeRx() {
+  if (rx_.p) OPENSSL_free(rx_.p);
+  rx_ = Rx{};
+}
+
+bool TlsStream::RecordWaiting() const {
+  if (!rx_.p || rx_.end - rx_.at < 5) return false;
+  const unsigned char* h = rx_.p + rx_.at;
+  return rx_.end - rx_.at >= 5 + (size_t{h[3]} << 8 | h[4]);
+}
+
+bool TlsStream::FillRecord(size_t& body) {
+  while (true) {
+    size_t have = rx_.p ? rx_.end - rx_.at : 0;
+    if (have >= 5) {
+      const unsigned char* h = rx_.p + rx_.at;
+      body = size_t{h[3]} << 8 | h[4];
+      // After the handshake every TLS 1.3 record says application data, in
+      // TLS 1.2's version.
+      if (h[0] != RecordSealer::kApplicationData) {
+        FailOpen(kAlertUnexpectedMessage);
+        return false;
+      }
+      if (h[1] != 3 || h[2] != 3) {
+        FailOpen(kAlertProtocolVersion);
+        return false;
+      }
+      if (body > RecordOpener::kMaxBody) {
+        FailOpen(kAlertRecordOverflow);
+        return false;
+      }
+      if (have >= 5 + body) return true;
+    }
+    if (!rx_.p) {
+      rx_.p = static_cast<unsigned char*>(OPENSSL_malloc(kRxCap));
+      if (!rx_.p) {
+        FailOpen(kAlertRecordOverflow);
+        return false;
+      }
+    } else if (rx_.at > 0) {
+      std::memmove(rx_.p, rx_.p + rx_.at, have);
+      rx_.end = static_cast<uint32_t>(have);
+      rx_.at = 0;
+    }
+    const size_t room = kRxCap - rx_.end;
+    // Bytes read ahead first, then the socket.
+    if (in_) {
+      size_t n = std::min(InLeft(), room);
+      std::memcpy(rx_.p + rx_.end, in_->bytes.data() + in_->at, n);
+      in_->at += n;
+      if (InLeft() == 0) in_.reset();
+      rx_.end += static_cast<uint32_t>(n);
+      continue;
+    }
+    size_t n = 0;
+    if (!read_err_ && inner_->CanWaitReadable()) {
+      error_code ec;
+      n = inner_->TryReadSome(asio::buffer(rx_.p + rx_.end, room), ec);
+      if (ec && ec != asio::error::would_block) read_err_ = ec;
+    }
+    if (n == 0) {
+      if (rx_.at == rx_.end) FreeRx();
+      return false;
+    }
+    rx_.end += static_cast<uint32_t>(n);
+  }
+}
+
+void TlsStream::FailOpen(uint8_t alert) {
+  if (open_state_ == OpenState::kFailed) return;
+  open_state_ = OpenState::kFailed;
+  if (SealsDirect() && !write_err_) {
+    const unsigned char a[2] = {2, alert};  // fatal
+    SealOut(RecordOpener::kAlert, a);
+  }
+  // Nothing more is read or written: OpenSSL's writer refuses from here on.
+  SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
+
+bool TlsStream::OnPostHandshake(const unsigned char* m, size_t n) {
+  constexpr unsigned char kKeyUpdate = 24;
+  if (n != 5 || m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
+  if (!open_.Update()) return false;
+  if (m[4] == 1 && SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE) {
+    // The peer asks for ours: OpenSSL sends it now (sealed under the old
+    // keys by the BIO) and seals with its new keys from then on.
+    ClearErrors();
+    if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+      ClearErrors();
+      return false;
+    }
+    SSL_do_handshake(ssl_);
+    ClearErrors();
+  }
+  return true;
+}
+
+size_t TlsStream::OpenSome(asio::mutable_buffer buf, Opened& how) {
+  while (true) {
+    if (rx_.plain_left > 0) {
+      size_t n = std::min<size_t>(rx_.plain_left, buf.size());
+      std::memcpy(buf.data(), rx_.p + rx_.plain_at, n);
+      rx_.plain_at += static_cast<uint32_t>(n);
+      rx_.plain_left -= static_cast<uint32_t>(n);
+      if (rx_.plain_left == 0 && rx_.at == rx_.end) FreeRx();
+      how = Opened::kBytes;
+      return n;
+    }
+    if (open_state_ == OpenState::kEof) {
+      how = Opened::kEof;
+      return 0;
+    }
+    size_t body = 0;
+    if (open_state_ == OpenState::kFailed || !FillRecord(body)) {
+      how = open_state_ == OpenState::kFailed ? Opened::kFailed : Opened::kWouldBlock;
+      return 0;
+    }
+    unsigned char* rec = rx_.p + rx_.at;
+    rx_.at += static_cast<uint32_t>(5 + body);
+    uint8_t type = 0;
+    size_t plain = 0;
+    if (!open_.Open(rec, body, type, plain)) {
+      FailOpen(kAlertBadRecordMac);
+      continue;
+    }
+    if (plain > RecordSealer::kMaxPlain) {
+      FailOpen(kAlertRecordOverflow);
+      continue;
+    }
+    const unsigned char* m = rec + 5;
+    switch (type) {
+      case RecordSealer::kApplicationData:
+        rx_.plain_at = static_cast<uint32_t>(m - rx_.p);
+        rx_.plain_left = static_cast<uint32_t>(plain);
+        if (plain == 0 && rx_.at == rx_.end) FreeRx();
+        break;
+      case RecordOpener::kAlert:
+        if (plain != 2) {
+          FailOpen(kAlertDecodeError);
+        } else if (m[1] == kAlertCloseNotify) {
+          open_state_ = OpenState::kEof;
+          SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_RECEIVED_SHUTDOWN);
+          FreeRx();
+        } else if (m[1] != kAlertUserCanceled) {
+          // The peer's fatal alert: nothing is answered.
+          open_state_ = OpenState::kFailed;
+          SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        }
+        break;
+      case RecordSealer::kHandshake:
+        if (!OnPostHandshake(m, plain)) FailOpen(kAlertUnexpectedMessage);
+        break;
+      default:
+        FailOpen(kAlertUnexpectedMessage);
+        break;
+    }
+  }
+}
 
 void TlsStream::Prefeed(std::string bytes) {
   if (bytes.empty()) return;
@@ -174,6 +398,21 @@ int TlsStream::BioRead(BIO* b, char* out, int len) {
   }
   if (!read_err_ && inner_->CanWaitReadable()) {
     error_code ec;
+    if (!whole_reads_) {
+      // OpenSSL asks for a header, then a body: the socket is read a burst
+      // at a time all the same, and the rest kept for the next asks.
+      thread_local char burst[16 * 1024];
+      size_t n = inner_->TryReadSome(asio::buffer(burst), ec);
+      if (n > 0) {
+        size_t take = std::min(n, static_cast<size_t>(len));
+        std::memcpy(out, burst, take);
+        if (take < n) TakeIn(burst + take, n - take);
+        return static_cast<int>(take);
+      }
+      if (ec && ec != asio::error::would_block) read_err_ = ec;
+      BIO_set_retry_read(b);
+      return -1;
+    }
     size_t n = inner_->TryReadSome(asio::buffer(out, static_cast<size_t>(len)), ec);
     if (n > 0) return static_cast<int>(n);
     // End of stream and errors are kept for ReadIn to report; to OpenSSL
@@ -373,7 +612,10 @@ awaitable<Error> TlsStream::Handshake() {
       co_await FlushOut(ec);
       if (ec) co_return Error::from(ec);
     }
-    if (r == 1) co_return Error();
+    if (r == 1) {
+      AfterHandshake();
+      co_return Error();
+    }
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) {
       co_await ReadIn(ec);
@@ -390,6 +632,12 @@ awaitable<Error> TlsStream::Handshake() {
 size_t TlsStream::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = asio::error::would_block;
   if (buf.size() == 0 || !out_.empty() || writing_) return 0;
+  if (open_.active()) {
+    Opened how;
+    size_t n = OpenSome(buf, how);
+    if (how == Opened::kBytes) ec = {};
+    return n;
+  }
   ClearErrors();
   size_t got = 0;
   if (SSL_read_ex(ssl_, buf.data(), buf.size(), &got) != 1) {
@@ -407,6 +655,29 @@ size_t TlsStream::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
 awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (buf.size() == 0) co_return 0;
+  while (open_.active()) {
+    Opened how;
+    size_t n = OpenSome(buf, how);
+    if (!out_.empty() && !writing_) {
+      // An alert, or the answer to a key update.
+      error_code wec;
+      co_await FlushOut(wec);
+    }
+    if (how == Opened::kBytes) co_return n;
+    if (how == Opened::kEof) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (how == Opened::kFailed) {
+      ec = asio::error::connection_reset;
+      co_return 0;
+    }
+    co_await ReadIn(ec);
+    if (ec) {
+      KeepReadError(ec);
+      co_return 0;
+    }
+  }
   while (true) {
     ClearErrors();
     size_t got = 0;

@@ -27,6 +27,12 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 // The last OpenSSL error as text ("tls: ..." style), clearing the queue.
 std::string LastError(std::string_view fallback);
 
+// Lets the server streams of `ctx` open the TLS 1.3 records they receive
+// themselves rather than through OpenSSL's record reader: OpenSSL's key log
+// hands each stream its client's traffic secret during the handshake. The
+// secret stays in the stream (and is wiped with it); nothing is logged.
+void EnableRecordOpening(SSL_CTX* ctx);
+
 // A TLS stream over `inner`; the SSL object is owned by it.
 class TlsStream final : public Stream {
  public:
@@ -61,9 +67,12 @@ class TlsStream final : public Stream {
   // Whether the stream seals the records it sends (TLS 1.3 after the
   // handshake, up to a key update), rather than OpenSSL.
   bool SealsRecords() const { return seal_.active(); }
+  // Whether the stream opens the records it receives, rather than OpenSSL.
+  bool OpensRecords() const { return open_.active(); }
 
  private:
   friend struct BioGlue;
+  friend void KeyLogged(const SSL* ssl, const char* line);
   int BioRead(BIO* b, char* out, int len);
   int BioWrite(const char* data, int len);
   // Seals plaintext as records of `type` (16 KiB at most each) and sends or
@@ -85,7 +94,30 @@ class TlsStream final : public Stream {
   void ConsumeOut(size_t n);
   // Whether a read has something without the socket: decrypted or received
   // bytes, or an error to report.
-  bool InputWaiting() const { return SSL_has_pending(ssl_) || in_ || read_err_; }
+  bool InputWaiting() const {
+    return SSL_has_pending(ssl_) || in_ || read_err_ || rx_.plain_left > 0 || open_state_ != OpenState::kOpen ||
+           RecordWaiting();
+  }
+  // Once the handshake is done: the stream opens the records it receives
+  // when it can (a server, TLS 1.3, the client's secret known, nothing left
+  // in OpenSSL's buffers); OpenSSL reads whole socket buffers otherwise.
+  void AfterHandshake();
+  // What OpenSome gave besides bytes.
+  enum class Opened : uint8_t { kBytes, kWouldBlock, kEof, kFailed };
+  // Plaintext of the records received, opened here, without waiting.
+  size_t OpenSome(asio::mutable_buffer buf, Opened& how);
+  // Whether a whole record waits in rx_, with its body's length.
+  bool RecordWaiting() const;
+  // Reads until rx_ holds a whole record (false: not yet, or the stream
+  // failed); `body` is its length after the header.
+  bool FillRecord(size_t& body);
+  // The handshake messages a client may send once the handshake is done: a
+  // KeyUpdate, alone in its record.
+  bool OnPostHandshake(const unsigned char* m, size_t n);
+  // A record that cannot be taken: OpenSSL's answer, a fatal alert, then
+  // nothing more either way.
+  void FailOpen(uint8_t alert);
+  void FreeRx();
   size_t InLeft() const { return in_ ? in_->bytes.size() - in_->at : 0; }
   // Keeps received ciphertext for OpenSSL's next reads.
   void TakeIn(const char* p, size_t n);
@@ -136,6 +168,23 @@ class TlsStream final : public Stream {
   error_code write_err_;  // sticky: the first failed send
   // Seals the records once OpenSSL hands over its write keys.
   RecordSealer seal_;
+  // Records received, while the stream opens them: ciphertext from `at` to
+  // `end` in a buffer of one record's size (held only while bytes wait), and
+  // the opened plaintext not yet read at `plain_at`.
+  struct Rx {
+    unsigned char* p = nullptr;
+    uint32_t at = 0;
+    uint32_t end = 0;
+    uint32_t plain_at = 0;
+    uint32_t plain_left = 0;
+  };
+  Rx rx_;
+  RecordOpener open_;
+  enum class OpenState : uint8_t { kOpen, kEof, kFailed };
+  OpenState open_state_ = OpenState::kOpen;  // kEof after close_notify
+  // Until the handshake is done OpenSSL reads a record at a time (from a
+  // burst read of the socket), so that it takes nothing past the handshake.
+  bool whole_reads_ = false;
 };
 
 // A client context that verifies servers against the system's trust store.

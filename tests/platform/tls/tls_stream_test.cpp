@@ -4,6 +4,7 @@
 // breaks under queued writers, bytes read ahead of the handshake, and a peer
 // that goes away without close_notify. The whole file runs with OpenSSL's
 // record buffers taken from the per-thread cache, as the daemon runs.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -70,6 +71,7 @@ class TlsStreamTest : public ::testing::TestWithParam<bool> {
     cctx_ = SSL_CTX_new_ex(nullptr, RecordCipherQuery(), TLS_client_method());
     ASSERT_EQ(SSL_CTX_use_certificate(sctx_, kp_->leaf()), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx_, kp_->key.get()), 1);
+    EnableRecordOpening(sctx_);
   }
   void TearDown() override {
     SSL_CTX_free(sctx_);
@@ -262,6 +264,69 @@ TEST_P(TlsStreamTest, PeerGoneWithoutCloseNotifyIsTheEndOfTheStream) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+// Records the server opens itself: close_notify ends the stream after the
+// data before it; a record that does not authenticate, one that is not
+// protected, and one longer than TLS allows end the connection with an
+// alert the client's OpenSSL reads as a failure, and every later read on
+// the server fails too.
+TEST_P(TlsStreamTest, ReceivedRecordsThatCannotBeTakenEndTheConnection) {
+  {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server && p.client);
+    ASSERT_TRUE(p.server->OpensRecords());
+    error_code ec;
+    Stream& client = *p.client;
+    loop_.Run([&]() -> awaitable<void> {
+      co_await client.Write(asio::buffer("bye", 3), ec);
+      if (!ec) co_await client.ShutdownWrite(ec);
+    }());
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(loop_.Run(ReadAll(*p.server, 100, ec)), "bye");
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(loop_.Run(ReadAll(*p.server, 1, ec)), "");
+    EXPECT_EQ(ec, asio::error::eof);
+    // The server can still answer (a half-closed connection).
+    Stream& server = *p.server;
+    loop_.Run([&]() -> awaitable<void> { co_await server.Write(asio::buffer("ok", 2), ec); }());
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(loop_.Run(ReadAll(*p.client, 2, ec)), "ok");
+  }
+  struct Case {
+    const char* what;
+    std::string raw;  // written on the client's socket under its TLS
+  };
+  const Case cases[] = {
+      {"forged", std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')},
+      {"unprotected alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7)},
+      {"too long", std::string("\x17\x03\x03\x41\x05", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p = Connect();
+    ASSERT_TRUE(p.server && p.client);
+    error_code ec;
+    Stream& client = *p.client;
+    // A good record first: what came before the bad one is read.
+    loop_.Run([&]() -> awaitable<void> { co_await client.Write(asio::buffer("fine", 4), ec); }());
+    ASSERT_FALSE(ec);
+    loop_.Run([&]() -> awaitable<void> {
+      co_await p.client->inner().Write(std::array{asio::const_buffer(c.raw.data(), c.raw.size())}, ec);
+    }());
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(loop_.Run(ReadAll(*p.server, 100, ec)), "fine");
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    EXPECT_EQ(loop_.Run(ReadAll(*p.server, 1, ec)), "");
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    // The client hears of it (the alert), rather than waiting on.
+    EXPECT_EQ(loop_.Run(ReadAll(*p.client, 1, ec)), "");
+    EXPECT_TRUE(ec);
+    // And the server writes no more.
+    Stream& server = *p.server;
+    loop_.Run([&]() -> awaitable<void> { co_await server.Write(asio::buffer("late", 4), ec); }());
+    EXPECT_TRUE(ec);
+  }
+}
+
 // A read given up by its caller (a short wait that won a race) leaves the
 // stream as it was: the next read gets the bytes that come later.
 TEST_P(TlsStreamTest, AReadGivenUpLeavesTheStreamReadable) {
@@ -332,6 +397,10 @@ TEST_P(TlsStreamTest, SealedRecordsReachThePeerUnderEveryCipherAndKeyUpdate) {
     ASSERT_TRUE(p.server && p.client);
     EXPECT_EQ(p.server->SealsRecords(), c.sealed);
     EXPECT_EQ(p.client->SealsRecords(), c.sealed);
+    // The server opens what it receives, under TLS 1.3; a client leaves it
+    // to OpenSSL.
+    EXPECT_EQ(p.server->OpensRecords(), c.sealed);
+    EXPECT_FALSE(p.client->OpensRecords());
     // Small writes, and one of several full records.
     exchange(p, 100, 3);
     exchange(p, 100000, 4);
@@ -344,7 +413,12 @@ TEST_P(TlsStreamTest, SealedRecordsReachThePeerUnderEveryCipherAndKeyUpdate) {
     exchange(p, 100, 6);
     EXPECT_FALSE(p.server->SealsRecords());
     EXPECT_FALSE(p.client->SealsRecords());
+    EXPECT_TRUE(p.server->OpensRecords());
     exchange(p, 70000, 7);
+    // And a key update the server is not asked to answer.
+    ASSERT_EQ(SSL_key_update(p.client->ssl(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    exchange(p, 100, 8);
+    exchange(p, 70000, 9);
   }
   SSL_CTX_set_max_proto_version(cctx_, 0);
   SSL_CTX_set_ciphersuites(cctx_, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
