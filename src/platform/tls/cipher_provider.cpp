@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
@@ -10,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestro::tls {
 
@@ -324,6 +326,117 @@ const OSSL_DISPATCH* Dispatch() {
   return table;
 }
 
+// TLS 1.3's key derivation, as the provider that serves it implements it:
+// forwarded call by call, and the client application traffic secret
+// copied out where the handshake's stream asked for it. OpenSSL derives
+// every TLS 1.3 secret through it, with the label among the derivation's
+// parameters.
+struct KdfImpl {
+  EVP_KDF* kdf = nullptr;  // keeps the provider loaded
+  void* provctx = nullptr;
+  const char* names = nullptr;
+  OSSL_FUNC_kdf_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_kdf_dupctx_fn* dupctx = nullptr;
+  OSSL_FUNC_kdf_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_kdf_reset_fn* reset = nullptr;
+  OSSL_FUNC_kdf_derive_fn* derive = nullptr;
+  OSSL_FUNC_kdf_gettable_params_fn* gettable_params = nullptr;
+  OSSL_FUNC_kdf_gettable_ctx_params_fn* gettable_ctx_params = nullptr;
+  OSSL_FUNC_kdf_settable_ctx_params_fn* settable_ctx_params = nullptr;
+  OSSL_FUNC_kdf_get_params_fn* get_params = nullptr;
+  OSSL_FUNC_kdf_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_kdf_set_ctx_params_fn* set_ctx_params = nullptr;
+  // What OpenSSL needs of it; the others are offered when there.
+  bool complete() const { return kdf && names && newctx && freectx && derive; }
+};
+
+const KdfImpl& Tls13Kdf() {
+  static const KdfImpl impl = [] {
+    KdfImpl k;
+    static const std::string not_ours = std::string("provider!=") + kRecordProviderName;
+    k.kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_TLS1_3_KDF, not_ours.c_str());
+    const OSSL_PROVIDER* prov = k.kdf ? EVP_KDF_get0_provider(k.kdf) : nullptr;
+    if (!prov) return k;
+    int no_store = 0;
+    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_KDF, &no_store);
+    for (const OSSL_ALGORITHM* alg = algs; alg && alg->algorithm_names; ++alg) {
+      if (!NamedIn(alg->algorithm_names, OSSL_KDF_NAME_TLS1_3_KDF)) continue;
+      for (const OSSL_DISPATCH* f = alg->implementation; f->function_id != 0; ++f) {
+        switch (f->function_id) {
+          case OSSL_FUNC_KDF_NEWCTX: k.newctx = OSSL_FUNC_kdf_newctx(f); break;
+          case OSSL_FUNC_KDF_DUPCTX: k.dupctx = OSSL_FUNC_kdf_dupctx(f); break;
+          case OSSL_FUNC_KDF_FREECTX: k.freectx = OSSL_FUNC_kdf_freectx(f); break;
+          case OSSL_FUNC_KDF_RESET: k.reset = OSSL_FUNC_kdf_reset(f); break;
+          case OSSL_FUNC_KDF_DERIVE: k.derive = OSSL_FUNC_kdf_derive(f); break;
+          case OSSL_FUNC_KDF_GETTABLE_PARAMS: k.gettable_params = OSSL_FUNC_kdf_gettable_params(f); break;
+          case OSSL_FUNC_KDF_GETTABLE_CTX_PARAMS: k.gettable_ctx_params = OSSL_FUNC_kdf_gettable_ctx_params(f); break;
+          case OSSL_FUNC_KDF_SETTABLE_CTX_PARAMS: k.settable_ctx_params = OSSL_FUNC_kdf_settable_ctx_params(f); break;
+          case OSSL_FUNC_KDF_GET_PARAMS: k.get_params = OSSL_FUNC_kdf_get_params(f); break;
+          case OSSL_FUNC_KDF_GET_CTX_PARAMS: k.get_ctx_params = OSSL_FUNC_kdf_get_ctx_params(f); break;
+          case OSSL_FUNC_KDF_SET_CTX_PARAMS: k.set_ctx_params = OSSL_FUNC_kdf_set_ctx_params(f); break;
+          default: break;
+        }
+      }
+      k.names = alg->algorithm_names;
+      break;
+    }
+    if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_KDF, algs);
+    if (no_store) k.names = nullptr;
+    k.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    return k;
+  }();
+  return impl;
+}
+
+void* KdfNew(void*) { return Tls13Kdf().newctx(Tls13Kdf().provctx); }
+const OSSL_PARAM* KdfGettable(void*) { return Tls13Kdf().gettable_params(Tls13Kdf().provctx); }
+const OSSL_PARAM* KdfGettableCtx(void* ctx, void*) { return Tls13Kdf().gettable_ctx_params(ctx, Tls13Kdf().provctx); }
+const OSSL_PARAM* KdfSettableCtx(void* ctx, void*) { return Tls13Kdf().settable_ctx_params(ctx, Tls13Kdf().provctx); }
+
+int KdfDerive(void* ctx, unsigned char* out, size_t len, const OSSL_PARAM params[]) {
+  int r = Tls13Kdf().derive(ctx, out, len, params);
+  TrafficSecret* sink = tl_client_traffic_secret;
+  if (r != 1 || !sink || len > sizeof sink->bytes || !params) return r;
+  // The label TLS 1.3 derives the client application traffic secret with.
+  static constexpr std::string_view kLabel = "c ap traffic";
+  const OSSL_PARAM* label = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_LABEL);
+  const void* l = nullptr;
+  size_t n = 0;
+  if (!label || OSSL_PARAM_get_octet_string_ptr(label, &l, &n) != 1 || n != kLabel.size() ||
+      std::memcmp(l, kLabel.data(), n) != 0) {
+    return r;
+  }
+  std::memcpy(sink->bytes, out, len);
+  sink->len = static_cast<uint8_t>(len);
+  return r;
+}
+
+const OSSL_DISPATCH* KdfDispatch() {
+  static const std::array<OSSL_DISPATCH, 12> table = [] {
+    const KdfImpl& in = Tls13Kdf();
+    const std::pair<int, Fn> all[] = {
+        {OSSL_FUNC_KDF_NEWCTX, reinterpret_cast<Fn>(&KdfNew)},
+        {OSSL_FUNC_KDF_DUPCTX, reinterpret_cast<Fn>(in.dupctx)},
+        {OSSL_FUNC_KDF_FREECTX, reinterpret_cast<Fn>(in.freectx)},
+        {OSSL_FUNC_KDF_RESET, reinterpret_cast<Fn>(in.reset)},
+        {OSSL_FUNC_KDF_DERIVE, reinterpret_cast<Fn>(&KdfDerive)},
+        {OSSL_FUNC_KDF_GETTABLE_PARAMS, in.gettable_params ? reinterpret_cast<Fn>(&KdfGettable) : nullptr},
+        {OSSL_FUNC_KDF_GETTABLE_CTX_PARAMS, in.gettable_ctx_params ? reinterpret_cast<Fn>(&KdfGettableCtx) : nullptr},
+        {OSSL_FUNC_KDF_SETTABLE_CTX_PARAMS, in.settable_ctx_params ? reinterpret_cast<Fn>(&KdfSettableCtx) : nullptr},
+        {OSSL_FUNC_KDF_GET_PARAMS, reinterpret_cast<Fn>(in.get_params)},
+        {OSSL_FUNC_KDF_GET_CTX_PARAMS, reinterpret_cast<Fn>(in.get_ctx_params)},
+        {OSSL_FUNC_KDF_SET_CTX_PARAMS, reinterpret_cast<Fn>(in.set_ctx_params)},
+    };
+    std::array<OSSL_DISPATCH, 12> t{};
+    size_t n = 0;
+    for (const auto& [id, fn] : all) {
+      if (fn) t[n++] = OSSL_DISPATCH{id, fn};
+    }
+    return t;  // ends with a zeroed entry
+  }();
+  return table.data();
+}
+
 // Whether a new context of `a` answers the cipher's nonce and key
 // lengths, as the provider's answers for its contexts assume.
 bool NewContextHasCipherLengths(const AeadImpl& a) {
@@ -341,10 +454,12 @@ bool NewContextHasCipherLengths(const AeadImpl& a) {
 // The algorithms offered: those of the three whose implementation was
 // found; set before the provider is loaded.
 std::array<OSSL_ALGORITHM, 4> g_algs{};
+std::array<OSSL_ALGORITHM, 2> g_kdfs{};
 
 const OSSL_ALGORITHM* QueryOperation(void*, int operation_id, int* no_store) {
   *no_store = 0;
-  return operation_id == OSSL_OP_CIPHER ? g_algs.data() : nullptr;
+  if (operation_id == OSSL_OP_CIPHER) return g_algs.data();
+  return operation_id == OSSL_OP_KDF ? g_kdfs.data() : nullptr;
 }
 
 int ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
@@ -367,6 +482,8 @@ const char* LoadProvider() {
     g_algs[n++] = OSSL_ALGORITHM{a.names, ours.c_str(), dispatch[i](), nullptr};
   }
   if (n == 0) return nullptr;
+  // Without the derivation here, streams leave opening records to OpenSSL.
+  if (Tls13Kdf().complete()) g_kdfs[0] = OSSL_ALGORITHM{Tls13Kdf().names, ours.c_str(), KdfDispatch(), nullptr};
   if (OSSL_PROVIDER_add_builtin(nullptr, kRecordProviderName, &ProviderInit) != 1) return nullptr;
   // Loaded for the life of the process; the handle is kept so that it stays
   // reachable after OpenSSL's own clean-up at exit.

@@ -67,9 +67,9 @@ class RecordSealer {
 };
 
 // TLS 1.3 record protection for the records a connection receives, once
-// the handshake is done: the peer's application traffic secret (OpenSSL's
-// key log hands it over during the handshake) gives the key and nonce, and
-// each record is opened in place. Opening small records here costs about
+// the handshake is done: the peer's application traffic secret (caught as
+// this process's provider derives it for OpenSSL, cipher_provider.h) gives
+// the key and nonce, and each record is opened in place. Opening small records here costs about
 // half of what OpenSSL's record reader does. Cipher contexts are shared the
 // same way as the sealer's.
 class RecordOpener {

@@ -163,37 +163,6 @@ TlsStream::~TlsStream() {
   SSL_free(ssl_);
 }
 
-void KeyLogged(const SSL* ssl, const char* line) {
-  // Only the secret of the records a server receives is wanted.
-  constexpr std::string_view kLabel = "CLIENT_TRAFFIC_SECRET_0 ";
-  std::string_view l(line);
-  if (!l.starts_with(kLabel)) return;
-  BIO* b = SSL_get_rbio(ssl);
-  if (!b || BIO_method_type(b) != BioGlue::Type()) return;
-  TlsStream* t = BioGlue::Of(b);
-  l.remove_prefix(kLabel.size());
-  size_t sp = l.find(' ');  // after the client random
-  if (!t || sp == std::string_view::npos) return;
-  std::string_view hex = l.substr(sp + 1);
-  unsigned char secret[48];
-  if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > sizeof secret) return;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  bool ok = true;
-  for (size_t i = 0; i < hex.size() / 2; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) ok = false;
-    secret[i] = static_cast<unsigned char>(hi << 4 | (lo & 15));
-  }
-  if (ok) t->open_.TakeSecret(std::span(secret, hex.size() / 2));
-  OPENSSL_cleanse(secret, sizeof secret);
-}
-
-void EnableRecordOpening(SSL_CTX* ctx) { SSL_CTX_set_keylog_callback(ctx, KeyLogged); }
 
 void TlsStream::AfterHandshake() {
   if (whole_reads_) return;
@@ -606,7 +575,16 @@ bool TlsStream::WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) {
 awaitable<Error> TlsStream::Handshake() {
   while (true) {
     ClearErrors();
+    // A server catches its client's traffic secret as OpenSSL derives it.
+    TrafficSecret secret;
+    const bool catching = SSL_is_server(ssl_) && !open_.has_secret();
+    if (catching) tl_client_traffic_secret = &secret;
     int r = SSL_do_handshake(ssl_);
+    if (catching) {
+      tl_client_traffic_secret = nullptr;
+      if (secret.len) open_.TakeSecret(std::span(secret.bytes, secret.len));
+      OPENSSL_cleanse(secret.bytes, sizeof secret.bytes);
+    }
     error_code ec;
     if (FlushDue()) {
       co_await FlushOut(ec);

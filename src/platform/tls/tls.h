@@ -27,12 +27,6 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 // The last OpenSSL error as text ("tls: ..." style), clearing the queue.
 std::string LastError(std::string_view fallback);
 
-// Lets the server streams of `ctx` open the TLS 1.3 records they receive
-// themselves rather than through OpenSSL's record reader: OpenSSL's key log
-// hands each stream its client's traffic secret during the handshake. The
-// secret stays in the stream (and is wiped with it); nothing is logged.
-void EnableRecordOpening(SSL_CTX* ctx);
-
 // A TLS stream over `inner`; the SSL object is owned by it.
 class TlsStream final : public Stream {
  public:
@@ -72,7 +66,6 @@ class TlsStream final : public Stream {
 
  private:
   friend struct BioGlue;
-  friend void KeyLogged(const SSL* ssl, const char* line);
   int BioRead(BIO* b, char* out, int len);
   int BioWrite(const char* data, int len);
   // Seals plaintext as records of `type` (16 KiB at most each) and sends or
@@ -99,8 +92,10 @@ class TlsStream final : public Stream {
            RecordWaiting();
   }
   // Once the handshake is done: the stream opens the records it receives
-  // when it can (a server, TLS 1.3, the client's secret known, nothing left
-  // in OpenSSL's buffers); OpenSSL reads whole socket buffers otherwise.
+  // when it can (a server, TLS 1.3, the client's traffic secret caught as
+  // this process's provider derived it, nothing left in OpenSSL's
+  // buffers); OpenSSL reads whole socket buffers otherwise. The secret
+  // stays in the stream and is wiped with it.
   void AfterHandshake();
   // What OpenSome gave besides bytes.
   enum class Opened : uint8_t { kBytes, kWouldBlock, kEof, kFailed };

@@ -54,8 +54,6 @@ SSL_CTX* MakeServerContext() {
   // a client resumes with one, and each ticket costs an encryption.
   SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  // TLS 1.3 records from clients are opened by the stream.
-  tls::EnableRecordOpening(ctx);
   return ctx;
 }
 

@@ -71,7 +71,6 @@ class TlsStreamTest : public ::testing::TestWithParam<bool> {
     cctx_ = SSL_CTX_new_ex(nullptr, RecordCipherQuery(), TLS_client_method());
     ASSERT_EQ(SSL_CTX_use_certificate(sctx_, kp_->leaf()), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx_, kp_->key.get()), 1);
-    EnableRecordOpening(sctx_);
   }
   void TearDown() override {
     SSL_CTX_free(sctx_);
