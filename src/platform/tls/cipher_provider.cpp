@@ -393,21 +393,48 @@ const OSSL_PARAM* KdfGettable(void*) { return Tls13Kdf().gettable_params(Tls13Kd
 const OSSL_PARAM* KdfGettableCtx(void* ctx, void*) { return Tls13Kdf().gettable_ctx_params(ctx, Tls13Kdf().provctx); }
 const OSSL_PARAM* KdfSettableCtx(void* ctx, void*) { return Tls13Kdf().settable_ctx_params(ctx, Tls13Kdf().provctx); }
 
+// The value of the octet-string parameter `name` (a short scan: the lists
+// are a handful of entries).
+bool OctetParam(const OSSL_PARAM* p, std::string_view name, std::string_view& v) {
+  for (; p->key; ++p) {
+    if (p->key[0] == name[0] && name == p->key) {
+      if (p->data_type != OSSL_PARAM_OCTET_STRING) return false;
+      v = std::string_view(static_cast<const char*>(p->data), p->data_size);
+      return true;
+    }
+  }
+  return false;
+}
+
 int KdfDerive(void* ctx, unsigned char* out, size_t len, const OSSL_PARAM params[]) {
   int r = Tls13Kdf().derive(ctx, out, len, params);
-  TrafficSecret* sink = tl_client_traffic_secret;
-  if (r != 1 || !sink || len > sizeof sink->bytes || !params) return r;
-  // The label TLS 1.3 derives the client application traffic secret with.
-  static constexpr std::string_view kLabel = "c ap traffic";
-  const OSSL_PARAM* label = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_LABEL);
-  const void* l = nullptr;
-  size_t n = 0;
-  if (!label || OSSL_PARAM_get_octet_string_ptr(label, &l, &n) != 1 || n != kLabel.size() ||
-      std::memcmp(l, kLabel.data(), n) != 0) {
+  TrafficKeys* sink = tl_client_traffic_keys;
+  if (r != 1 || !sink || !params) return r;
+  std::string_view label;
+  if (!OctetParam(params, OSSL_KDF_PARAM_LABEL, label)) return r;
+  // The client application traffic secret, then the key and nonce
+  // expanded from it.
+  if (label == "c ap traffic") {
+    if (len > sizeof sink->secret) return r;
+    std::memcpy(sink->secret, out, len);
+    sink->secret_len = static_cast<uint8_t>(len);
+    sink->key_len = sink->iv_len = 0;
     return r;
   }
-  std::memcpy(sink->bytes, out, len);
-  sink->len = static_cast<uint8_t>(len);
+  const bool key = label == "key";
+  if (!sink->secret_len || !(key || label == "iv")) return r;
+  std::string_view from;
+  if (!OctetParam(params, OSSL_KDF_PARAM_KEY, from) || from.size() != sink->secret_len ||
+      std::memcmp(from.data(), sink->secret, from.size()) != 0) {
+    return r;
+  }
+  if (key && len <= sizeof sink->key) {
+    std::memcpy(sink->key, out, len);
+    sink->key_len = static_cast<uint8_t>(len);
+  } else if (!key && len == sizeof sink->iv) {
+    std::memcpy(sink->iv, out, len);
+    sink->iv_len = static_cast<uint8_t>(len);
+  }
   return r;
 }
 

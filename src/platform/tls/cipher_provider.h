@@ -55,16 +55,23 @@ enum class Aead : uint8_t { kNone, kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 // provider does not list it completely.
 const AeadImpl* FindAeadImpl(Aead aead);
 
-// Where a TLS 1.3 handshake run on this thread leaves the client's
-// application traffic secret as this process's provider derives it (the
-// provider also offers TLS 1.3's key derivation, forwarded to the real
-// one); a server's stream points it at its own copy around each step of
-// its handshake. Null: the secret goes nowhere.
-struct TrafficSecret {
-  unsigned char bytes[48];
-  uint8_t len = 0;
+// The client's application traffic secret of a TLS 1.3 connection, and the
+// key and nonce OpenSSL derives from it for the server's reading.
+struct TrafficKeys {
+  unsigned char secret[48];
+  unsigned char key[32];
+  unsigned char iv[12];
+  uint8_t secret_len = 0;
+  uint8_t key_len = 0;
+  uint8_t iv_len = 0;
 };
-inline thread_local TrafficSecret* tl_client_traffic_secret = nullptr;
+
+// Where a TLS 1.3 handshake run on this thread leaves what it derives of
+// TrafficKeys, as this process's provider derives it for OpenSSL (the
+// provider also offers TLS 1.3's key derivation, forwarded to the real
+// one); a server's stream points it at its own around each step of its
+// handshake. Null: it goes nowhere.
+inline thread_local TrafficKeys* tl_client_traffic_keys = nullptr;
 
 // The property query that makes an SSL_CTX (SSL_CTX_new_ex) prefer this
 // process's provider for the record ciphers and TLS 1.3's key derivation; null, and the contexts should

@@ -238,33 +238,39 @@ bool ExpandLabel(const EVP_MD* md, std::span<const unsigned char> secret, std::s
   return true;
 }
 
-bool RecordOpener::TakeSecret(std::span<const unsigned char> secret) {
-  if (secret.empty() || secret.size() > sizeof secret_) return false;
-  std::memcpy(secret_, secret.data(), secret.size());
-  secret_len_ = static_cast<uint8_t>(secret.size());
-  return true;
+void RecordOpener::NewKey() {
+  // A new key is a new name in the slots: no slot holds it yet.
+  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
+  seq_ = 0;
 }
 
 bool RecordOpener::Derive() {
   const AeadImpl* aead = FindAeadImpl(kind_);
-  if (!aead || aead->keylen > sizeof key_ || aead->ivlen != sizeof iv_) return false;
-  auto secret = std::span<const unsigned char>(secret_, secret_len_);
-  if (!ExpandLabel(md_, secret, "key", std::span(key_, aead->keylen)) || !ExpandLabel(md_, secret, "iv", iv_)) {
+  if (!aead || aead->keylen > sizeof k_.key || aead->ivlen != sizeof k_.iv) return false;
+  auto secret = std::span<const unsigned char>(k_.secret, k_.secret_len);
+  if (!ExpandLabel(md_, secret, "key", std::span(k_.key, aead->keylen)) || !ExpandLabel(md_, secret, "iv", k_.iv)) {
     return false;
   }
-  // A new key is a new name in the slots: no slot holds it yet.
-  id_ = next_id.fetch_add(1, std::memory_order_relaxed);
-  seq_ = 0;
+  k_.key_len = static_cast<uint8_t>(aead->keylen);
+  k_.iv_len = sizeof k_.iv;
+  NewKey();
   return true;
 }
 
 bool RecordOpener::Start(Aead kind, const EVP_MD* md) {
-  if (kind_ != Aead::kNone || kind == Aead::kNone || !md || EVP_MD_get_size(md) != secret_len_) {
+  const AeadImpl* aead = FindAeadImpl(kind);
+  if (kind_ != Aead::kNone || !aead || !md || EVP_MD_get_size(md) != k_.secret_len) {
     Stop();
     return false;
   }
   kind_ = kind;
   md_ = md;
+  // OpenSSL derived the same key and nonce for its own reading; taken as
+  // they were seen, or derived again.
+  if (k_.key_len == aead->keylen && k_.iv_len == sizeof k_.iv) {
+    NewKey();
+    return true;
+  }
   if (!Derive()) {
     Stop();
     return false;
@@ -277,22 +283,20 @@ void RecordOpener::Stop() {
     Slot* s = SlotFor(id_, false);
     if (s && s->owner == id_) Drop(*s);
   }
-  OPENSSL_cleanse(secret_, sizeof secret_);
-  OPENSSL_cleanse(key_, sizeof key_);
-  OPENSSL_cleanse(iv_, sizeof iv_);
-  secret_len_ = 0;
+  OPENSSL_cleanse(&k_, sizeof k_);
+  k_ = TrafficKeys{};
   kind_ = Aead::kNone;
   md_ = nullptr;
 }
 
 bool RecordOpener::Update() {
   if (kind_ == Aead::kNone) return false;
-  unsigned char next[sizeof secret_];
-  auto cur = std::span<const unsigned char>(secret_, secret_len_);
-  if (!ExpandLabel(md_, cur, "traffic upd", std::span(next, secret_len_))) return false;
+  unsigned char next[sizeof k_.secret];
+  auto cur = std::span<const unsigned char>(k_.secret, k_.secret_len);
+  if (!ExpandLabel(md_, cur, "traffic upd", std::span(next, k_.secret_len))) return false;
   Slot* s = SlotFor(id_, false);
   if (s && s->owner == id_) Drop(*s);
-  std::memcpy(secret_, next, secret_len_);
+  std::memcpy(k_.secret, next, k_.secret_len);
   OPENSSL_cleanse(next, sizeof next);
   return Derive();
 }
@@ -301,11 +305,11 @@ bool RecordOpener::Open(unsigned char* rec, size_t body, uint8_t& type, size_t& 
   constexpr size_t kTag = 16;
   if (kind_ == Aead::kNone || body <= kTag || body > kMaxBody || seq_ == UINT64_MAX) return false;
   const AeadImpl& aead = *FindAeadImpl(kind_);
-  Slot* slot = KeyedSlot(id_, kind_, aead, key_, false);
+  Slot* slot = KeyedSlot(id_, kind_, aead, k_.key, false);
   if (!slot) return false;
   Slot& s = *slot;
-  unsigned char nonce[sizeof iv_];
-  Nonce(iv_, seq_, nonce);
+  unsigned char nonce[sizeof k_.iv];
+  Nonce(k_.iv, seq_, nonce);
   const size_t n = body - kTag;
   unsigned char* data = rec + 5;
   size_t aad = 0;

@@ -84,14 +84,16 @@ class RecordOpener {
   RecordOpener& operator=(const RecordOpener&) = delete;
   ~RecordOpener() { Stop(); }
 
-  // Keeps the peer's traffic secret until Start (at most 48 bytes).
-  bool TakeSecret(std::span<const unsigned char> secret);
-  // Derives the key and nonce for `kind` with the suite's hash. False, and
-  // nothing kept, without a secret of the hash's length.
+  // Where the handshake leaves the client's secret, key and nonce until
+  // Start.
+  TrafficKeys* keys() { return &k_; }
+  // Starts opening with the key and nonce of the handshake for `kind`, or
+  // derives them from the secret with the suite's hash. False, and nothing
+  // kept, without a secret of the hash's length.
   bool Start(Aead kind, const EVP_MD* md);
   void Stop();
   bool active() const { return kind_ != Aead::kNone; }
-  bool has_secret() const { return secret_len_ != 0; }
+  bool has_keys() const { return k_.secret_len != 0; }
 
   // Opens the record at `rec` (its 5-byte header, then `body` bytes) in
   // place. On success the plaintext is at rec + 5, `plain` bytes, and
@@ -103,15 +105,14 @@ class RecordOpener {
   bool Update();
 
  private:
+  // Derives the key and nonce from the secret; a new name in the slots.
   bool Derive();
+  void NewKey();
 
   uint64_t id_ = 0;  // names the connection's key in the threads' context slots
   uint64_t seq_ = 0;
   const EVP_MD* md_ = nullptr;
-  unsigned char secret_[48] = {};
-  unsigned char key_[32] = {};
-  unsigned char iv_[12] = {};
-  uint8_t secret_len_ = 0;
+  TrafficKeys k_;
   Aead kind_ = Aead::kNone;
 };
 

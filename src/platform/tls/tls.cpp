@@ -167,7 +167,7 @@ TlsStream::~TlsStream() {
 void TlsStream::AfterHandshake() {
   if (whole_reads_) return;
   whole_reads_ = true;
-  if (open_.has_secret() && SSL_is_server(ssl_) && SSL_version(ssl_) == TLS1_3_VERSION && seal_.active() &&
+  if (open_.has_keys() && SSL_is_server(ssl_) && SSL_version(ssl_) == TLS1_3_VERSION && seal_.active() &&
       !SSL_has_pending(ssl_)) {
     const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
     if (c && open_.Start(seal_.kind(), SSL_CIPHER_get_handshake_digest(c))) return;
@@ -575,16 +575,12 @@ bool TlsStream::WaitReadableThen(std::unique_ptr<ReadableCallback>& cb) {
 awaitable<Error> TlsStream::Handshake() {
   while (true) {
     ClearErrors();
-    // A server catches its client's traffic secret as OpenSSL derives it.
-    TrafficSecret secret;
-    const bool catching = SSL_is_server(ssl_) && !open_.has_secret();
-    if (catching) tl_client_traffic_secret = &secret;
+    // A server catches its client's traffic secret, key and nonce as
+    // OpenSSL derives them.
+    const bool catching = SSL_is_server(ssl_);
+    if (catching) tl_client_traffic_keys = open_.keys();
     int r = SSL_do_handshake(ssl_);
-    if (catching) {
-      tl_client_traffic_secret = nullptr;
-      if (secret.len) open_.TakeSecret(std::span(secret.bytes, secret.len));
-      OPENSSL_cleanse(secret.bytes, sizeof secret.bytes);
-    }
+    if (catching) tl_client_traffic_keys = nullptr;
     error_code ec;
     if (FlushDue()) {
       co_await FlushOut(ec);
