@@ -160,6 +160,17 @@ with tempfile.TemporaryDirectory() as tmp:
     put("pem", "headers", b"-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n"
         b"AAAA\n-----END EC PRIVATE KEY-----\n")
 
+# tls_records: records of [type, byte to change, length (2 bytes), plaintext].
+def rec(t, data, change=0):
+    return bytes([t, change]) + struct.pack(">H", len(data)) + data
+
+
+put("tls_records", "data", rec(23, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n") + rec(23, b"") + rec(21, b"\x01\x00"))
+put("tls_records", "key-update", rec(23, b"x") + rec(22, b"\x18\x00\x00\x01\x01") + rec(23, b"after"))
+put("tls_records", "padded", rec(0, b"abc\x17\x00\x00\x00") + rec(0, b"\x00\x00"))
+put("tls_records", "alerts", rec(21, b"\x01\x5a") + rec(21, b"\x02\x28") + rec(21, b"\x02"))
+put("tls_records", "forged", rec(23, b"hello", change=3))
+
 # stats: /proc/meminfo or /proc/loadavg text, or an address.
 put("stats", "meminfo", "MemTotal:        8048264 kB\nMemFree:          239812 kB\n"
     "MemAvailable:    4530372 kB\nBuffers:          363152 kB\nHugePages_Total:       0\n")

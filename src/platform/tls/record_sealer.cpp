@@ -212,6 +212,46 @@ bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
   return false;
 }
 
+InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain) {
+  constexpr uint8_t kCloseNotify = 0;
+  constexpr uint8_t kUserCanceled = 90;
+  constexpr unsigned char kKeyUpdate = 24;
+  InnerRecord r;
+  if (plain.size() > RecordSealer::kMaxPlain) {
+    r.alert = kAlertRecordOverflow;
+    return r;
+  }
+  switch (type) {
+    case RecordSealer::kApplicationData:
+      r.kind = InnerRecord::kData;
+      return r;
+    case RecordOpener::kAlert:
+      if (plain.size() != 2) {
+        r.alert = kAlertDecodeError;
+      } else if (plain[1] == kCloseNotify) {
+        r.kind = InnerRecord::kEnd;
+      } else if (plain[1] == kUserCanceled) {
+        r.kind = InnerRecord::kIgnore;
+      }
+      // Any other alert is the peer's fatal one: nothing is answered.
+      return r;
+    case RecordSealer::kHandshake:
+      // A client may send only a KeyUpdate once the handshake is done; it
+      // must end its record, and one record holds no more than one.
+      if (plain.size() == 5 && plain[0] == kKeyUpdate && plain[1] == 0 && plain[2] == 0 && plain[3] == 1 &&
+          plain[4] <= 1) {
+        r.kind = InnerRecord::kKeyUpdate;
+        r.update_requested = plain[4] == 1;
+        return r;
+      }
+      r.alert = kAlertUnexpectedMessage;
+      return r;
+    default:
+      r.alert = kAlertUnexpectedMessage;
+      return r;
+  }
+}
+
 bool ExpandLabel(const EVP_MD* md, std::span<const unsigned char> secret, std::string_view label,
                  std::span<unsigned char> out) {
   const size_t hash = static_cast<size_t>(EVP_MD_get_size(md));

@@ -116,6 +116,30 @@ class RecordOpener {
   Aead kind_ = Aead::kNone;
 };
 
+// What the plaintext of a received TLS 1.3 record is to its reader, after
+// the handshake (a plain function: network input).
+struct InnerRecord {
+  enum Kind : uint8_t {
+    kData,       // application data (possibly none)
+    kEnd,        // close_notify
+    kIgnore,     // a warning that ends nothing (user_canceled)
+    kKeyUpdate,  // the peer's new keys from the next record on
+    kFail,       // the connection ends
+  };
+  Kind kind = kFail;
+  // kFail: the alert to answer with, or 0 for none (the peer's own alert).
+  uint8_t alert = 0;
+  bool update_requested = false;  // kKeyUpdate: the peer asks for ours
+};
+InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain);
+
+// TLS alert descriptions the reader answers with.
+inline constexpr uint8_t kAlertUnexpectedMessage = 10;
+inline constexpr uint8_t kAlertBadRecordMac = 20;
+inline constexpr uint8_t kAlertRecordOverflow = 22;
+inline constexpr uint8_t kAlertDecodeError = 50;
+inline constexpr uint8_t kAlertProtocolVersion = 70;
+
 // The HKDF-Expand-Label of TLS 1.3 with an empty context, for outputs of at
 // most the hash's length. False if the hash fails.
 bool ExpandLabel(const EVP_MD* md, std::span<const unsigned char> secret, std::string_view label,

@@ -46,16 +46,6 @@ constexpr size_t kWriteSlice = 64 * 1024;
 
 // Room for one received record: the largest a peer may send.
 constexpr size_t kRxCap = 5 + RecordOpener::kMaxBody;
-// TLS alerts the stream sends when a received record cannot be taken.
-constexpr uint8_t kAlertUnexpectedMessage = 10;
-constexpr uint8_t kAlertBadRecordMac = 20;
-constexpr uint8_t kAlertRecordOverflow = 22;
-constexpr uint8_t kAlertDecodeError = 50;
-constexpr uint8_t kAlertProtocolVersion = 70;
-// Alerts that end nothing: close_notify ends the stream, user_canceled is
-// only a warning.
-constexpr uint8_t kAlertCloseNotify = 0;
-constexpr uint8_t kAlertUserCanceled = 90;
 
 // SSL_get_error needs an empty error queue before each call; it nearly
 // always is, and looking costs far less than clearing.
@@ -247,7 +237,7 @@ bool TlsStream::FillRecord(size_t& body) {
 void TlsStream::FailOpen(uint8_t alert) {
   if (open_state_ == OpenState::kFailed) return;
   open_state_ = OpenState::kFailed;
-  if (SealsDirect() && !write_err_) {
+  if (alert != 0 && SealsDirect() && !write_err_) {
     const unsigned char a[2] = {2, alert};  // fatal
     SealOut(RecordOpener::kAlert, a);
   }
@@ -255,11 +245,9 @@ void TlsStream::FailOpen(uint8_t alert) {
   SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
 }
 
-bool TlsStream::OnPostHandshake(const unsigned char* m, size_t n) {
-  constexpr unsigned char kKeyUpdate = 24;
-  if (n != 5 || m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
+bool TlsStream::OnKeyUpdate(bool requested) {
   if (!open_.Update()) return false;
-  if (m[4] == 1 && SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE) {
+  if (requested && SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE) {
     // The peer asks for ours: OpenSSL sends it now (sealed under the old
     // keys by the BIO) and seals with its new keys from then on.
     ClearErrors();
@@ -301,35 +289,26 @@ size_t TlsStream::OpenSome(asio::mutable_buffer buf, Opened& how) {
       FailOpen(kAlertBadRecordMac);
       continue;
     }
-    if (plain > RecordSealer::kMaxPlain) {
-      FailOpen(kAlertRecordOverflow);
-      continue;
-    }
-    const unsigned char* m = rec + 5;
-    switch (type) {
-      case RecordSealer::kApplicationData:
+    unsigned char* m = rec + 5;
+    const InnerRecord inner = ClassifyRecord(type, std::span(m, plain));
+    switch (inner.kind) {
+      case InnerRecord::kData:
         rx_.plain_at = static_cast<uint32_t>(m - rx_.p);
         rx_.plain_left = static_cast<uint32_t>(plain);
         if (plain == 0 && rx_.at == rx_.end) FreeRx();
         break;
-      case RecordOpener::kAlert:
-        if (plain != 2) {
-          FailOpen(kAlertDecodeError);
-        } else if (m[1] == kAlertCloseNotify) {
-          open_state_ = OpenState::kEof;
-          SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_RECEIVED_SHUTDOWN);
-          FreeRx();
-        } else if (m[1] != kAlertUserCanceled) {
-          // The peer's fatal alert: nothing is answered.
-          open_state_ = OpenState::kFailed;
-          SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-        }
+      case InnerRecord::kEnd:
+        open_state_ = OpenState::kEof;
+        SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_RECEIVED_SHUTDOWN);
+        FreeRx();
         break;
-      case RecordSealer::kHandshake:
-        if (!OnPostHandshake(m, plain)) FailOpen(kAlertUnexpectedMessage);
+      case InnerRecord::kIgnore:
         break;
-      default:
-        FailOpen(kAlertUnexpectedMessage);
+      case InnerRecord::kKeyUpdate:
+        if (!OnKeyUpdate(inner.update_requested)) FailOpen(kAlertUnexpectedMessage);
+        break;
+      case InnerRecord::kFail:
+        FailOpen(inner.alert);
         break;
     }
   }

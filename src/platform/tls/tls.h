@@ -106,11 +106,10 @@ class TlsStream final : public Stream {
   // Reads until rx_ holds a whole record (false: not yet, or the stream
   // failed); `body` is its length after the header.
   bool FillRecord(size_t& body);
-  // The handshake messages a client may send once the handshake is done: a
-  // KeyUpdate, alone in its record.
-  bool OnPostHandshake(const unsigned char* m, size_t n);
-  // A record that cannot be taken: OpenSSL's answer, a fatal alert, then
-  // nothing more either way.
+  // The client's KeyUpdate: its new keys, and ours when it asks.
+  bool OnKeyUpdate(bool requested);
+  // A record that cannot be taken: OpenSSL's answer, a fatal alert (none
+  // for 0: the peer's own alert), then nothing more either way.
   void FailOpen(uint8_t alert);
   void FreeRx();
   size_t InLeft() const { return in_ ? in_->bytes.size() - in_->at : 0; }
