@@ -2,7 +2,11 @@
 // through a BIO of our own: ciphertext goes straight between the socket and
 // OpenSSL's record buffers (no copy in between), the handshake can be
 // driven by bytes that were read ahead (a ClientHello inspected before the
-// certificate was chosen), and idle connections hold no buffers.
+// certificate was chosen), and idle connections hold no buffers. Once a
+// TLS 1.3 handshake is done the stream seals the application data it sends
+// itself (RecordSealer), and a server opens the records it receives
+// (RecordOpener): OpenSSL keeps the handshake, tickets, key updates and
+// close_notify.
 #pragma once
 
 #include <openssl/ssl.h>
