@@ -118,6 +118,13 @@ class TlsStreamTest : public ::testing::TestWithParam<bool> {
     return s;
   }
 
+  // Writes `data` on `s`, running the loop until it is written.
+  error_code WriteAll(Stream& s, std::string_view data) {
+    error_code ec;
+    loop_.Run([&]() -> awaitable<void> { co_await s.Write(asio::buffer(data), ec); }());
+    return ec;
+  }
+
   // Reads exactly n bytes (or up to the end of the stream).
   static awaitable<std::string> ReadAll(Stream& s, size_t n, error_code& ec) {
     std::string out;
@@ -248,8 +255,7 @@ TEST_P(TlsStreamTest, PeerGoneWithoutCloseNotifyIsTheEndOfTheStream) {
   ASSERT_TRUE(p.server && p.client);
   error_code ec;
   Stream& client = *p.client;
-  loop_.Run([&]() -> awaitable<void> { co_await client.Write(asio::buffer("last words", 10), ec); }());
-  ASSERT_FALSE(ec);
+  ASSERT_FALSE(WriteAll(client, "last words"));
   // A FIN with no close_notify before it (closing outright could send a
   // reset, as the client has the server's ticket unread).
   loop_.Run([&]() -> awaitable<void> { co_await p.client->inner().ShutdownWrite(ec); }());
@@ -286,8 +292,7 @@ TEST_P(TlsStreamTest, ReceivedRecordsThatCannotBeTakenEndTheConnection) {
     EXPECT_EQ(ec, asio::error::eof);
     // The server can still answer (a half-closed connection).
     Stream& server = *p.server;
-    loop_.Run([&]() -> awaitable<void> { co_await server.Write(asio::buffer("ok", 2), ec); }());
-    ASSERT_FALSE(ec);
+    ASSERT_FALSE(WriteAll(server, "ok"));
     EXPECT_EQ(loop_.Run(ReadAll(*p.client, 2, ec)), "ok");
   }
   struct Case {
@@ -306,8 +311,7 @@ TEST_P(TlsStreamTest, ReceivedRecordsThatCannotBeTakenEndTheConnection) {
     error_code ec;
     Stream& client = *p.client;
     // A good record first: what came before the bad one is read.
-    loop_.Run([&]() -> awaitable<void> { co_await client.Write(asio::buffer("fine", 4), ec); }());
-    ASSERT_FALSE(ec);
+    ASSERT_FALSE(WriteAll(client, "fine"));
     loop_.Run([&]() -> awaitable<void> {
       co_await p.client->inner().Write(std::array{asio::const_buffer(c.raw.data(), c.raw.size())}, ec);
     }());
@@ -321,8 +325,7 @@ TEST_P(TlsStreamTest, ReceivedRecordsThatCannotBeTakenEndTheConnection) {
     EXPECT_TRUE(ec);
     // And the server writes no more.
     Stream& server = *p.server;
-    loop_.Run([&]() -> awaitable<void> { co_await server.Write(asio::buffer("late", 4), ec); }());
-    EXPECT_TRUE(ec);
+    EXPECT_TRUE(WriteAll(server, "late"));
   }
 }
 
@@ -346,8 +349,7 @@ TEST_P(TlsStreamTest, AReadGivenUpLeavesTheStreamReadable) {
     }());
     EXPECT_EQ(raced, 1u);  // nothing was sent: the wait wins
     error_code ec;
-    loop_.Run([&]() -> awaitable<void> { co_await client.Write(asio::buffer("later", 5), ec); }());
-    ASSERT_FALSE(ec);
+    ASSERT_FALSE(WriteAll(client, "later"));
     std::string got = loop_.Run(ReadAll(server, 5, ec));
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(got, "later");
