@@ -139,6 +139,7 @@ inline constexpr uint8_t kAlertBadRecordMac = 20;
 inline constexpr uint8_t kAlertRecordOverflow = 22;
 inline constexpr uint8_t kAlertDecodeError = 50;
 inline constexpr uint8_t kAlertProtocolVersion = 70;
+inline constexpr uint8_t kAlertInternalError = 80;
 
 // The HKDF-Expand-Label of TLS 1.3 with an empty context, for outputs of at
 // most the hash's length. False if the hash fails.

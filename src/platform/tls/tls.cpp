@@ -153,7 +153,6 @@ TlsStream::~TlsStream() {
   SSL_free(ssl_);
 }
 
-
 void TlsStream::AfterHandshake() {
   if (whole_reads_) return;
   whole_reads_ = true;
@@ -202,7 +201,7 @@ bool TlsStream::FillRecord(size_t& body) {
     if (!rx_.p) {
       rx_.p = static_cast<unsigned char*>(OPENSSL_malloc(kRxCap));
       if (!rx_.p) {
-        FailOpen(kAlertRecordOverflow);
+        FailOpen(kAlertInternalError);
         return false;
       }
     } else if (rx_.at > 0) {
