@@ -67,6 +67,12 @@ Slot* SlotFor(uint64_t id, bool make) {
 
 std::atomic<uint64_t> next_id{1};
 
+// Forgets `id`'s key schedule if the thread's slot still holds it.
+void DropKey(uint64_t id) {
+  Slot* s = SlotFor(id, false);
+  if (s && s->owner == id) Drop(*s);
+}
+
 // The thread's slot for `id`, holding its key (for sealing or opening);
 // re-keyed when another key used it last. Null if the cipher fails.
 Slot* KeyedSlot(uint64_t id, Aead kind, const AeadImpl& aead, const unsigned char* key, bool seal) {
@@ -149,9 +155,8 @@ bool RecordSealer::Start(const void* blob) {
 
 void RecordSealer::Stop() {
   if (kind_ == Aead::kNone) return;
-  Slot* s = SlotFor(id_, false);
   // The context's key schedule goes with the connection.
-  if (s && s->owner == id_) Drop(*s);
+  DropKey(id_);
   OPENSSL_cleanse(key_, sizeof key_);
   OPENSSL_cleanse(iv_, sizeof iv_);
   kind_ = Aead::kNone;
@@ -320,8 +325,7 @@ bool RecordOpener::Start(Aead kind, const EVP_MD* md) {
 
 void RecordOpener::Stop() {
   if (kind_ != Aead::kNone) {
-    Slot* s = SlotFor(id_, false);
-    if (s && s->owner == id_) Drop(*s);
+    DropKey(id_);
   }
   OPENSSL_cleanse(&k_, sizeof k_);
   k_ = TrafficKeys{};
@@ -334,8 +338,7 @@ bool RecordOpener::Update() {
   unsigned char next[sizeof k_.secret];
   auto cur = std::span<const unsigned char>(k_.secret, k_.secret_len);
   if (!ExpandLabel(md_, cur, "traffic upd", std::span(next, k_.secret_len))) return false;
-  Slot* s = SlotFor(id_, false);
-  if (s && s->owner == id_) Drop(*s);
+  DropKey(id_);
   std::memcpy(k_.secret, next, k_.secret_len);
   OPENSSL_cleanse(next, sizeof next);
   return Derive();
