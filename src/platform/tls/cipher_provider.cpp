@@ -327,8 +327,9 @@ const OSSL_DISPATCH* Dispatch() {
 }
 
 // TLS 1.3's key derivation, as the provider that serves it implements it:
-// forwarded call by call, and the client application traffic secret
-// copied out where the handshake's stream asked for it. OpenSSL derives
+// forwarded call by call, and the client application traffic secret with
+// the key and nonce expanded from it copied out where the handshake's
+// stream asked for them (tl_client_traffic_keys). OpenSSL derives
 // every TLS 1.3 secret through it, with the label among the derivation's
 // parameters.
 struct KdfImpl {

@@ -74,8 +74,9 @@ struct TrafficKeys {
 inline thread_local TrafficKeys* tl_client_traffic_keys = nullptr;
 
 // The property query that makes an SSL_CTX (SSL_CTX_new_ex) prefer this
-// process's provider for the record ciphers and TLS 1.3's key derivation; null, and the contexts should
-// be made as usual, when it could not be loaded.
+// process's provider for the record ciphers and TLS 1.3's key derivation;
+// null, and the contexts should be made as usual, when it could not be
+// loaded.
 const char* RecordCipherQuery();
 
 // The name of this process's provider. Short: every fetch made for a TLS
