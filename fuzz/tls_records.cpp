@@ -7,9 +7,11 @@
 // endian, at most 16,384) and the plaintext. A content type of 0 seals the
 // plaintext as it stands, so that its end is read as the type and padding.
 //
-// Properties: no crash, no undefined behaviour; an unchanged record of a
-// real type opens to that type and its plaintext; a changed one does not
-// open, and nothing after it is opened.
+// Properties: no crash, no undefined behaviour; every sealed record's
+// header is taken with its length, and the input's bytes read as a header
+// are refused or give a body that fits; an unchanged record of a real type
+// opens to that type and its plaintext; a changed one does not open, and
+// nothing after it is opened.
 #include <linux/tls.h>
 
 #include <algorithm>
@@ -46,6 +48,13 @@ KESTRO_FUZZ_TARGET(tls_records) {
   std::vector<unsigned char> rec(5 + RecordOpener::kMaxBody);
   size_t at = 0;
   while (size - at >= 4) {
+    if (size - at >= 5) {
+      // The input's own bytes as a header: refused, or a body that fits.
+      size_t body = 0;
+      if (CheckRecordHeader(std::span<const unsigned char, 5>(data + at, 5), body) == 0) {
+        FUZZ_CHECK(body <= RecordOpener::kMaxBody && data[at] == RecordSealer::kApplicationData);
+      }
+    }
     const uint8_t type = data[at];
     const uint8_t change = data[at + 1];
     size_t len = size_t{data[at + 2]} << 8 | data[at + 3];
@@ -63,6 +72,8 @@ KESTRO_FUZZ_TARGET(tls_records) {
       FUZZ_CHECK(sealer.Seal(type, plain, rec.data()));
     }
     const size_t body = plain.size() + RecordSealer::kOverhead - 5 - (type == 0 ? 1 : 0);
+    size_t said = 0;
+    FUZZ_CHECK(CheckRecordHeader(std::span<const unsigned char, 5>(rec.data(), 5), said) == 0 && said == body);
     if (change != 0) rec[5 + body - 1 - (change - 1) % body] ^= 0x5a;
     uint8_t got_type = 0;
     size_t got = 0;

@@ -257,6 +257,16 @@ InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain) {
   }
 }
 
+uint8_t CheckRecordHeader(std::span<const unsigned char, 5> h, size_t& body) {
+  body = size_t{h[3]} << 8 | h[4];
+  // After the handshake every TLS 1.3 record says application data, in
+  // TLS 1.2's version.
+  if (h[0] != RecordSealer::kApplicationData) return kAlertUnexpectedMessage;
+  if (h[1] != 3 || h[2] != 3) return kAlertProtocolVersion;
+  if (body > RecordOpener::kMaxBody) return kAlertRecordOverflow;
+  return 0;
+}
+
 bool ExpandLabel(const EVP_MD* md, std::span<const unsigned char> secret, std::string_view label,
                  std::span<unsigned char> out) {
   const size_t hash = static_cast<size_t>(EVP_MD_get_size(md));

@@ -133,6 +133,11 @@ struct InnerRecord {
 };
 InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain);
 
+// The 5-byte header of a TLS 1.3 record received after the handshake: 0,
+// with `body` set to the length that follows, or the alert that refuses it
+// (a plain function: network input).
+uint8_t CheckRecordHeader(std::span<const unsigned char, 5> h, size_t& body);
+
 // TLS alert descriptions the reader answers with.
 inline constexpr uint8_t kAlertUnexpectedMessage = 10;
 inline constexpr uint8_t kAlertBadRecordMac = 20;

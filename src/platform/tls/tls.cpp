@@ -180,20 +180,8 @@ bool TlsStream::FillRecord(size_t& body) {
   while (true) {
     size_t have = rx_.p ? rx_.end - rx_.at : 0;
     if (have >= 5) {
-      const unsigned char* h = rx_.p + rx_.at;
-      body = size_t{h[3]} << 8 | h[4];
-      // After the handshake every TLS 1.3 record says application data, in
-      // TLS 1.2's version.
-      if (h[0] != RecordSealer::kApplicationData) {
-        FailOpen(kAlertUnexpectedMessage);
-        return false;
-      }
-      if (h[1] != 3 || h[2] != 3) {
-        FailOpen(kAlertProtocolVersion);
-        return false;
-      }
-      if (body > RecordOpener::kMaxBody) {
-        FailOpen(kAlertRecordOverflow);
+      if (uint8_t alert = CheckRecordHeader(std::span<const unsigned char, 5>(rx_.p + rx_.at, 5), body)) {
+        FailOpen(alert);
         return false;
       }
       if (have >= 5 + body) return true;

@@ -33,6 +33,7 @@
 #include "platform/crypto/selfsigned.h"
 #include "platform/tls/buffer_cache.h"
 #include "platform/tls/cipher_provider.h"
+#include "platform/tls/record_sealer.h"
 #include "platform/tls/tls.h"
 #include "support/support.h"
 
@@ -437,6 +438,67 @@ TEST_P(TlsStreamTest, SealedRecordsReachThePeerUnderEveryCipherAndKeyUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Inner, TlsStreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unpolled" : "Socket"; });
+
+// What a server makes of a received record's header and of its opened
+// plaintext, case by case (the stream tests above show the answers on the
+// wire).
+TEST(ReceivedRecords, HeadersAndInnerRecordsAreJudgedOneByOne) {
+  struct HeaderCase {
+    std::array<unsigned char, 5> h;
+    uint8_t alert;
+    size_t body;
+  };
+  const HeaderCase headers[] = {
+      {{23, 3, 3, 0, 17}, 0, 17},
+      {{23, 3, 3, 0x41, 0x00}, 0, RecordOpener::kMaxBody},
+      {{23, 3, 3, 0x41, 0x01}, kAlertRecordOverflow, 0},
+      {{21, 3, 3, 0, 2}, kAlertUnexpectedMessage, 0},  // an alert in the clear
+      {{22, 3, 3, 0, 5}, kAlertUnexpectedMessage, 0},
+      {{23, 3, 1, 0, 17}, kAlertProtocolVersion, 0},
+      {{23, 2, 3, 0, 17}, kAlertProtocolVersion, 0},
+  };
+  for (const auto& c : headers) {
+    size_t body = 0;
+    EXPECT_EQ(CheckRecordHeader(c.h, body), c.alert) << int(c.h[0]) << " " << int(c.h[2]) << " " << int(c.h[3]);
+    if (c.alert == 0) {
+      EXPECT_EQ(body, c.body);
+    }
+  }
+
+  using K = InnerRecord::Kind;
+  struct InnerCase {
+    uint8_t type;
+    std::vector<unsigned char> plain;
+    K kind;
+    uint8_t alert;
+    bool update_requested;
+  };
+  const InnerCase inner[] = {
+      {23, {'h', 'i'}, K::kData, 0, false},
+      {23, {}, K::kData, 0, false},
+      {21, {1, 0}, K::kEnd, 0, false},     // close_notify
+      {21, {1, 90}, K::kIgnore, 0, false},  // user_canceled
+      {21, {2, 40}, K::kFail, 0, false},    // the peer's fatal alert: nothing answered
+      {21, {1}, K::kFail, kAlertDecodeError, false},
+      {21, {1, 0, 0}, K::kFail, kAlertDecodeError, false},
+      {22, {24, 0, 0, 1, 0}, K::kKeyUpdate, 0, false},
+      {22, {24, 0, 0, 1, 1}, K::kKeyUpdate, 0, true},
+      {22, {24, 0, 0, 1, 2}, K::kFail, kAlertUnexpectedMessage, false},
+      {22, {24, 0, 0, 1}, K::kFail, kAlertUnexpectedMessage, false},  // split over records
+      {22, {24, 0, 0, 1, 0, 24, 0, 0, 1, 0}, K::kFail, kAlertUnexpectedMessage, false},
+      {22, {4, 0, 0, 1, 0}, K::kFail, kAlertUnexpectedMessage, false},  // a ticket from a client
+      {20, {1}, K::kFail, kAlertUnexpectedMessage, false},
+      {0, {}, K::kFail, kAlertUnexpectedMessage, false},
+  };
+  for (const auto& c : inner) {
+    InnerRecord r = ClassifyRecord(c.type, c.plain);
+    EXPECT_EQ(r.kind, c.kind) << int(c.type) << " of " << c.plain.size();
+    EXPECT_EQ(r.alert, c.alert) << int(c.type) << " of " << c.plain.size();
+    EXPECT_EQ(r.update_requested, c.update_requested) << int(c.type) << " of " << c.plain.size();
+  }
+  std::vector<unsigned char> too_long(RecordSealer::kMaxPlain + 1, 'x');
+  EXPECT_EQ(ClassifyRecord(23, too_long).alert, kAlertRecordOverflow);
+}
 
 // Whether any page of [p, p+n) is resident.
 bool AnyResident(void* p, size_t n) {
