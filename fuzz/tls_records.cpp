@@ -9,9 +9,10 @@
 //
 // Properties: no crash, no undefined behaviour; every sealed record's
 // header is taken with its length, and the input's bytes read as a header
-// are refused or give a body that fits; an unchanged record of a real type
-// opens to that type and its plaintext; a changed one does not open, and
-// nothing after it is opened.
+// are refused or give a body that fits; an unchanged record opens, to its
+// type and plaintext (to no type when it is padding alone); a changed one
+// does not open, and nothing after it is opened; long runs of records that
+// carry nothing end the input.
 #include <linux/tls.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ KESTRO_FUZZ_TARGET(tls_records) {
   k->iv_len = 12;
   FUZZ_CHECK(opener.Start(Aead::kAes128Gcm, EVP_sha256()));
 
+  QuietRecords quiet;
   std::vector<unsigned char> rec(5 + RecordOpener::kMaxBody);
   size_t at = 0;
   while (size - at >= 4) {
@@ -82,15 +84,16 @@ KESTRO_FUZZ_TARGET(tls_records) {
       FUZZ_CHECK(!opened);
       return 0;  // the connection would end here
     }
-    if (type == 0) {
-      if (!opened) return 0;  // nothing but padding: no type
-    } else {
-      FUZZ_CHECK(opened);
-      FUZZ_CHECK(got_type == type || type == 0);
+    FUZZ_CHECK(opened);
+    if (type != 0) {
+      FUZZ_CHECK(got_type == type);
       FUZZ_CHECK(got == plain.size() && std::memcmp(rec.data() + 5, plain.data(), got) == 0);
+    } else if (got_type == 0) {
+      FUZZ_CHECK(got == 0);  // nothing but padding: no type
     }
     InnerRecord inner = ClassifyRecord(got_type, std::span(rec.data() + 5, got));
     if (inner.kind == InnerRecord::kFail || inner.kind == InnerRecord::kEnd) return 0;
+    if (quiet.Count(inner, got) != 0) return 0;
     if (inner.kind == InnerRecord::kKeyUpdate) {
       // The sealer keeps its key: the records after it no longer open.
       FUZZ_CHECK(opener.Update());

@@ -207,14 +207,25 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
 
 bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
   constexpr unsigned char kKeyUpdate = 24;
-  size_t at = 0;
-  while (hs.size() - at >= 4) {
-    if (hs[at] == kKeyUpdate) return true;
+  size_t at = std::min<size_t>(hs_rest_, hs.size());
+  hs_rest_ -= static_cast<uint32_t>(at);
+  bool found = false;
+  while (at < hs.size()) {
+    if (hs.size() - at < 4) {
+      // A header split over records: OpenSSL writes none, and a KeyUpdate
+      // is never split. Nothing after it is taken for a message's start.
+      hs_rest_ = UINT32_MAX;
+      break;
+    }
+    if (hs[at] == kKeyUpdate) found = true;
     size_t len = size_t{hs[at + 1]} << 16 | size_t{hs[at + 2]} << 8 | hs[at + 3];
-    if (len > hs.size() - at - 4) break;
+    if (len > hs.size() - at - 4) {
+      hs_rest_ = static_cast<uint32_t>(len - (hs.size() - at - 4));
+      break;
+    }
     at += 4 + len;
   }
-  return false;
+  return found;
 }
 
 InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain) {
@@ -232,7 +243,7 @@ InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain) {
       return r;
     case RecordOpener::kAlert:
       if (plain.size() != 2) {
-        r.alert = kAlertDecodeError;
+        r.alert = kAlertUnexpectedMessage;
       } else if (plain[1] == kCloseNotify) {
         r.kind = InnerRecord::kEnd;
       } else if (plain[1] == kUserCanceled) {
@@ -240,17 +251,27 @@ InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain) {
       }
       // Any other alert is the peer's fatal one: nothing is answered.
       return r;
-    case RecordSealer::kHandshake:
+    case RecordSealer::kHandshake: {
       // A client may send only a KeyUpdate once the handshake is done; it
-      // must end its record, and one record holds no more than one.
-      if (plain.size() == 5 && plain[0] == kKeyUpdate && plain[1] == 0 && plain[2] == 0 && plain[3] == 1 &&
-          plain[4] <= 1) {
-        r.kind = InnerRecord::kKeyUpdate;
-        r.update_requested = plain[4] == 1;
-        return r;
-      }
+      // must end its record, and one record holds no more than one (nor a
+      // part of one).
       r.alert = kAlertUnexpectedMessage;
+      if (plain.size() < 4 || plain[0] != kKeyUpdate) return r;
+      const size_t len = size_t{plain[1]} << 16 | size_t{plain[2]} << 8 | plain[3];
+      if (len > plain.size() - 4) return r;
+      if (len != 1) {
+        r.alert = kAlertDecodeError;
+      } else if (plain.size() != 5) {
+        // Another message after it in the same record.
+      } else if (plain[4] > 1) {
+        r.alert = kAlertIllegalParameter;
+      } else {
+        r.kind = InnerRecord::kKeyUpdate;
+        r.alert = 0;
+        r.update_requested = plain[4] == 1;
+      }
       return r;
+    }
     default:
       r.alert = kAlertUnexpectedMessage;
       return r;
@@ -261,9 +282,26 @@ uint8_t CheckRecordHeader(std::span<const unsigned char, 5> h, size_t& body) {
   body = size_t{h[3]} << 8 | h[4];
   // After the handshake every TLS 1.3 record says application data, in
   // TLS 1.2's version.
+  if (h[1] != 3) return kAlertProtocolVersion;
   if (h[0] != RecordSealer::kApplicationData) return kAlertUnexpectedMessage;
-  if (h[1] != 3 || h[2] != 3) return kAlertProtocolVersion;
+  if (h[2] != 3) return kAlertDecodeError;
   if (body > RecordOpener::kMaxBody) return kAlertRecordOverflow;
+  return 0;
+}
+
+uint8_t QuietRecords::Count(const InnerRecord& r, size_t plain) {
+  if (r.kind == InnerRecord::kData) {
+    if (plain > 0) {
+      empty = warnings = key_updates = 0;
+      return 0;
+    }
+    return ++empty > kMaxEmpty ? kAlertUnexpectedMessage : 0;
+  }
+  // Every other record has bytes.
+  empty = 0;
+  if (r.kind == InnerRecord::kIgnore) return ++warnings > kMaxWarnings ? kAlertUnexpectedMessage : 0;
+  warnings = 0;
+  if (r.kind == InnerRecord::kKeyUpdate) return ++key_updates > kMaxKeyUpdates ? kAlertIllegalParameter : 0;
   return 0;
 }
 
@@ -356,7 +394,7 @@ bool RecordOpener::Update() {
 
 bool RecordOpener::Open(unsigned char* rec, size_t body, uint8_t& type, size_t& plain) {
   constexpr size_t kTag = 16;
-  if (kind_ == Aead::kNone || body <= kTag || body > kMaxBody || seq_ == UINT64_MAX) return false;
+  if (kind_ == Aead::kNone || body < kTag || body > kMaxBody || seq_ == UINT64_MAX) return false;
   const AeadImpl& aead = *FindAeadImpl(kind_);
   Slot* slot = KeyedSlot(id_, kind_, aead, k_.key, false);
   if (!slot) return false;
@@ -372,7 +410,8 @@ bool RecordOpener::Open(unsigned char* rec, size_t body, uint8_t& type, size_t& 
                        OSSL_PARAM_construct_end()};
   bool ok = aead.dinit(s.ctx, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
             aead.update(s.ctx, nullptr, &aad, 5, rec, 5) == 1 &&
-            aead.update(s.ctx, data, &len, n, data, n) == 1 && len == n && aead.set_ctx_params(s.ctx, tag) == 1;
+            (n == 0 || (aead.update(s.ctx, data, &len, n, data, n) == 1 && len == n)) &&
+            aead.set_ctx_params(s.ctx, tag) == 1;
   if (!ok) {
     s.owner = 0;
     return false;
@@ -384,12 +423,12 @@ bool RecordOpener::Open(unsigned char* rec, size_t body, uint8_t& type, size_t& 
     return false;
   }
   ++seq_;
-  // The content type is the last byte that is not padding.
+  // The content type is the last byte that is not padding; a record of
+  // padding alone has none (type 0, which no reader takes).
   size_t end = n;
   while (end > 0 && data[end - 1] == 0) --end;
-  if (end == 0) return false;
-  type = data[end - 1];
-  plain = end - 1;
+  type = end == 0 ? 0 : data[end - 1];
+  plain = end == 0 ? 0 : end - 1;
   return true;
 }
 

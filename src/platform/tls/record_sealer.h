@@ -54,13 +54,16 @@ class RecordSealer {
   // False on a failure of the cipher: nothing more may be sent then.
   bool Seal(uint8_t type, std::span<const unsigned char> in, unsigned char* out);
 
-  // Whether a handshake record's plaintext holds a KeyUpdate: after it
-  // OpenSSL changes its write keys, and seals itself again.
-  static bool HoldsKeyUpdate(std::span<const unsigned char> handshake);
+  // Whether a handshake record's plaintext, the next of this connection's,
+  // starts a KeyUpdate: after it OpenSSL changes its write keys, and seals
+  // itself again. A message that goes on past its record is followed into
+  // the next, so that its bytes are never taken for a message's start.
+  bool HoldsKeyUpdate(std::span<const unsigned char> handshake);
 
  private:
   uint64_t id_ = 0;  // names the connection in the threads' context slots
   uint64_t seq_ = 0;
+  uint32_t hs_rest_ = 0;  // bytes of a handshake message still to come
   unsigned char key_[32] = {};
   unsigned char iv_[12] = {};
   Aead kind_ = Aead::kNone;  // kNone while not sealing
@@ -97,7 +100,7 @@ class RecordOpener {
 
   // Opens the record at `rec` (its 5-byte header, then `body` bytes) in
   // place. On success the plaintext is at rec + 5, `plain` bytes, and
-  // `type` is its inner content type. False when the record does not
+  // `type` is its inner content type (0 when it has none). False when the record does not
   // authenticate (or the cipher fails): the connection cannot go on.
   bool Open(unsigned char* rec, size_t body, uint8_t& type, size_t& plain);
 
@@ -133,15 +136,32 @@ struct InnerRecord {
 };
 InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain);
 
+// Runs of received records that give the reader nothing, bounded as
+// OpenSSL bounds them, so that a peer cannot keep a reader busy (and make
+// it answer key updates) without end: empty application data, warnings
+// that end nothing, KeyUpdates. Application data with bytes ends every run.
+struct QuietRecords {
+  static constexpr uint8_t kMaxEmpty = 32;
+  static constexpr uint8_t kMaxWarnings = 4;
+  static constexpr uint8_t kMaxKeyUpdates = 32;
+  uint8_t empty = 0;
+  uint8_t warnings = 0;
+  uint8_t key_updates = 0;
+  // Counts the record opened to `r` (`plain` bytes): 0, or the alert that
+  // ends the connection.
+  uint8_t Count(const InnerRecord& r, size_t plain);
+};
+
 // The 5-byte header of a TLS 1.3 record received after the handshake: 0,
-// with `body` set to the length that follows, or the alert that refuses it
-// (a plain function: network input).
+// with `body` set to the length that follows, or the alert that refuses it,
+// OpenSSL's for each fault (a plain function: network input).
 uint8_t CheckRecordHeader(std::span<const unsigned char, 5> h, size_t& body);
 
 // TLS alert descriptions the reader answers with.
 inline constexpr uint8_t kAlertUnexpectedMessage = 10;
 inline constexpr uint8_t kAlertBadRecordMac = 20;
 inline constexpr uint8_t kAlertRecordOverflow = 22;
+inline constexpr uint8_t kAlertIllegalParameter = 47;
 inline constexpr uint8_t kAlertDecodeError = 50;
 inline constexpr uint8_t kAlertProtocolVersion = 70;
 inline constexpr uint8_t kAlertInternalError = 80;

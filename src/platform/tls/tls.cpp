@@ -234,7 +234,11 @@ void TlsStream::FailOpen(uint8_t alert) {
 
 bool TlsStream::OnKeyUpdate(bool requested) {
   if (!open_.Update()) return false;
-  if (requested && SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE) {
+  // Nothing is sent after our close_notify; one KeyUpdate of ours answers
+  // every request until we write again.
+  if (requested && !update_answered_ && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0 &&
+      SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NONE) {
+    update_answered_ = true;
     // The peer asks for ours: OpenSSL sends it now (sealed under the old
     // keys by the BIO) and seals with its new keys from then on.
     ClearErrors();
@@ -278,6 +282,10 @@ size_t TlsStream::OpenSome(asio::mutable_buffer buf, Opened& how) {
     }
     unsigned char* m = rec + 5;
     const InnerRecord inner = ClassifyRecord(type, std::span(m, plain));
+    if (uint8_t alert = quiet_.Count(inner, plain)) {
+      FailOpen(alert);
+      continue;
+    }
     switch (inner.kind) {
       case InnerRecord::kData:
         rx_.plain_at = static_cast<uint32_t>(m - rx_.p);
@@ -374,7 +382,7 @@ int TlsStream::BioWrite(const char* data, int len) {
   SealOut(type, plain);
   // A KeyUpdate goes out under the old keys; OpenSSL then derives the new
   // ones, and seals everything after it itself.
-  if (type == RecordSealer::kHandshake && RecordSealer::HoldsKeyUpdate(plain)) seal_.Stop();
+  if (type == RecordSealer::kHandshake && seal_.HoldsKeyUpdate(plain)) seal_.Stop();
   return len;
 }
 
@@ -396,6 +404,7 @@ bool TlsStream::SealsDirect() const {
 }
 
 int TlsStream::WriteSlice(const char* p, size_t n, size_t* put) {
+  update_answered_ = false;
   if (!SealsDirect()) {
     ClearErrors();
     return SSL_write_ex(ssl_, p, n, put);
@@ -739,7 +748,9 @@ awaitable<void> TlsStream::WriteOne(const char* p, size_t left, bool gather, err
 
 awaitable<void> TlsStream::ShutdownWrite(error_code& ec) {
   ec = {};
-  SSL_shutdown(ssl_);
+  // Once: a second SSL_shutdown would read the peer's records for its
+  // close_notify, past the stream's own reading.
+  if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) SSL_shutdown(ssl_);
   if (FlushDue()) co_await FlushOut(ec);
   if (!ec) co_await inner_->ShutdownWrite(ec);
 }

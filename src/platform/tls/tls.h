@@ -110,9 +110,10 @@ class TlsStream final : public Stream {
   // Reads until rx_ holds a whole record (false: not yet, or the stream
   // failed); `body` is its length after the header.
   bool FillRecord(size_t& body);
-  // The client's KeyUpdate: its new keys, and ours when it asks.
+  // The client's KeyUpdate: its new keys, and ours when it asks (one for
+  // any number of asks between two writes of ours).
   bool OnKeyUpdate(bool requested);
-  // A record that cannot be taken: OpenSSL's answer, a fatal alert (none
+  // A record that cannot be taken: a fatal alert, as OpenSSL answers (none
   // for 0: the peer's own alert), then nothing more either way.
   void FailOpen(uint8_t alert);
   void FreeRx();
@@ -180,6 +181,10 @@ class TlsStream final : public Stream {
   RecordOpener open_;
   enum class OpenState : uint8_t { kOpen, kEof, kFailed };
   OpenState open_state_ = OpenState::kOpen;  // kEof after close_notify
+  QuietRecords quiet_;
+  // Our KeyUpdate went out and no application data after it: the peer's
+  // further requests for one are answered by it.
+  bool update_answered_ = false;
   // Until the handshake is done OpenSSL reads a record at a time (from a
   // burst read of the socket), so that it takes nothing past the handshake.
   bool whole_reads_ = false;

@@ -330,6 +330,53 @@ TEST_P(TlsStreamTest, ReceivedRecordsThatCannotBeTakenEndTheConnection) {
   }
 }
 
+// The client's KeyUpdates: however many ask for ours between two writes
+// of the server, one answers them; a run of more than 32 without data ends
+// the connection, as OpenSSL's reader ends it.
+TEST_P(TlsStreamTest, KeyUpdatesAreAnsweredOnceAndBounded) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.server && p.client);
+  ASSERT_TRUE(p.server->OpensRecords());
+  int updates_seen = 0;
+  SSL_set_msg_callback(p.client->ssl(), [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+    if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const unsigned char*>(buf)[0] == 24) {
+      ++*static_cast<int*>(arg);
+    }
+  });
+  SSL_set_msg_callback_arg(p.client->ssl(), &updates_seen);
+  auto send_updates = [&](int n, int type) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(SSL_key_update(p.client->ssl(), type), 1);
+      ASSERT_EQ(SSL_do_handshake(p.client->ssl()), 1);
+    }
+  };
+  Stream& server = *p.server;
+  Stream& client = *p.client;
+  error_code ec;
+  send_updates(3, SSL_KEY_UPDATE_REQUESTED);
+  ASSERT_FALSE(WriteAll(client, "a"));
+  EXPECT_EQ(loop_.Run(ReadAll(server, 1, ec)), "a");
+  ASSERT_FALSE(WriteAll(server, "b"));
+  EXPECT_EQ(loop_.Run(ReadAll(client, 1, ec)), "b");
+  EXPECT_EQ(updates_seen, 1);
+  // After the server wrote, a new request gets a new answer.
+  send_updates(1, SSL_KEY_UPDATE_REQUESTED);
+  ASSERT_FALSE(WriteAll(client, "c"));
+  EXPECT_EQ(loop_.Run(ReadAll(server, 1, ec)), "c");
+  ASSERT_FALSE(WriteAll(server, "d"));
+  EXPECT_EQ(loop_.Run(ReadAll(client, 1, ec)), "d");
+  EXPECT_EQ(updates_seen, 2);
+  // 32 in a row are taken; data ends the run.
+  send_updates(32, SSL_KEY_UPDATE_NOT_REQUESTED);
+  ASSERT_FALSE(WriteAll(client, "e"));
+  EXPECT_EQ(loop_.Run(ReadAll(server, 1, ec)), "e");
+  EXPECT_FALSE(ec);
+  send_updates(33, SSL_KEY_UPDATE_NOT_REQUESTED);
+  ASSERT_FALSE(WriteAll(client, "f"));
+  EXPECT_EQ(loop_.Run(ReadAll(server, 1, ec)), "");
+  EXPECT_EQ(ec, asio::error::connection_reset);
+}
+
 // A read given up by its caller (a short wait that won a race) leaves the
 // stream as it was: the next read gets the bytes that come later.
 TEST_P(TlsStreamTest, AReadGivenUpLeavesTheStreamReadable) {
@@ -454,8 +501,9 @@ TEST(ReceivedRecords, HeadersAndInnerRecordsAreJudgedOneByOne) {
       {{23, 3, 3, 0x41, 0x01}, kAlertRecordOverflow, 0},
       {{21, 3, 3, 0, 2}, kAlertUnexpectedMessage, 0},  // an alert in the clear
       {{22, 3, 3, 0, 5}, kAlertUnexpectedMessage, 0},
-      {{23, 3, 1, 0, 17}, kAlertProtocolVersion, 0},
+      {{23, 3, 1, 0, 17}, kAlertDecodeError, 0},
       {{23, 2, 3, 0, 17}, kAlertProtocolVersion, 0},
+      {{21, 2, 3, 0, 17}, kAlertProtocolVersion, 0},  // the major version first
   };
   for (const auto& c : headers) {
     size_t body = 0;
@@ -479,12 +527,16 @@ TEST(ReceivedRecords, HeadersAndInnerRecordsAreJudgedOneByOne) {
       {21, {1, 0}, K::kEnd, 0, false},     // close_notify
       {21, {1, 90}, K::kIgnore, 0, false},  // user_canceled
       {21, {2, 40}, K::kFail, 0, false},    // the peer's fatal alert: nothing answered
-      {21, {1}, K::kFail, kAlertDecodeError, false},
-      {21, {1, 0, 0}, K::kFail, kAlertDecodeError, false},
+      {21, {1}, K::kFail, kAlertUnexpectedMessage, false},
+      {21, {1, 0, 0}, K::kFail, kAlertUnexpectedMessage, false},
+      {21, {}, K::kFail, kAlertUnexpectedMessage, false},
       {22, {24, 0, 0, 1, 0}, K::kKeyUpdate, 0, false},
       {22, {24, 0, 0, 1, 1}, K::kKeyUpdate, 0, true},
-      {22, {24, 0, 0, 1, 2}, K::kFail, kAlertUnexpectedMessage, false},
+      {22, {24, 0, 0, 1, 2}, K::kFail, kAlertIllegalParameter, false},
+      {22, {24, 0, 0, 2, 0, 0}, K::kFail, kAlertDecodeError, false},
       {22, {24, 0, 0, 1}, K::kFail, kAlertUnexpectedMessage, false},  // split over records
+      {22, {24, 0}, K::kFail, kAlertUnexpectedMessage, false},
+      {22, {}, K::kFail, kAlertUnexpectedMessage, false},
       {22, {24, 0, 0, 1, 0, 24, 0, 0, 1, 0}, K::kFail, kAlertUnexpectedMessage, false},
       {22, {4, 0, 0, 1, 0}, K::kFail, kAlertUnexpectedMessage, false},  // a ticket from a client
       {20, {1}, K::kFail, kAlertUnexpectedMessage, false},
@@ -498,9 +550,51 @@ TEST(ReceivedRecords, HeadersAndInnerRecordsAreJudgedOneByOne) {
   }
   std::vector<unsigned char> too_long(RecordSealer::kMaxPlain + 1, 'x');
   EXPECT_EQ(ClassifyRecord(23, too_long).alert, kAlertRecordOverflow);
+
+  // Runs of records that carry nothing: each kind to its limit, then one
+  // more; data with bytes ends every run, and other records end a run of
+  // empty ones.
+  const InnerRecord data{K::kData}, ignore{K::kIgnore}, update{K::kKeyUpdate};
+  struct Run {
+    InnerRecord r;
+    size_t plain;
+    int taken;
+    uint8_t alert;
+  };
+  const Run runs[] = {{data, 0, QuietRecords::kMaxEmpty, kAlertUnexpectedMessage},
+                      {ignore, 2, QuietRecords::kMaxWarnings, kAlertUnexpectedMessage},
+                      {update, 5, QuietRecords::kMaxKeyUpdates, kAlertIllegalParameter}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(int(run.r.kind));
+    QuietRecords q;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < run.taken; ++i) ASSERT_EQ(q.Count(run.r, run.plain), 0) << i;
+      EXPECT_EQ(q.Count(data, 1), 0);
+    }
+    for (int i = 0; i < run.taken; ++i) ASSERT_EQ(q.Count(run.r, run.plain), 0) << i;
+    EXPECT_EQ(q.Count(run.r, run.plain), run.alert);
+  }
+  QuietRecords q;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < QuietRecords::kMaxEmpty; ++i) ASSERT_EQ(q.Count(data, 0), 0);
+    EXPECT_EQ(q.Count(update, 5), 0);
+  }
 }
 
-// Whether any page of [p, p+n) is resident.
+// The records OpenSSL hands over for sealing, one after another: a
+// KeyUpdate is found where a message starts, never in the rest of a
+// message that went on from the record before.
+TEST(SealedRecords, AKeyUpdateIsFoundWhereAMessageStarts) {
+  using Bytes = std::vector<unsigned char>;
+  RecordSealer seal;
+  EXPECT_FALSE(seal.HoldsKeyUpdate(Bytes{4, 0, 0, 10, 1, 2, 3, 4, 5, 6}));  // a ticket, 4 bytes to come
+  EXPECT_FALSE(seal.HoldsKeyUpdate(Bytes{24, 0, 0, 1}));                    // ...which look like one
+  EXPECT_TRUE(seal.HoldsKeyUpdate(Bytes{24, 0, 0, 1, 0}));
+  EXPECT_TRUE(seal.HoldsKeyUpdate(Bytes{4, 0, 0, 1, 9, 24, 0, 0, 1, 1}));  // after a whole message
+  EXPECT_FALSE(seal.HoldsKeyUpdate(Bytes{4, 0, 0, 1, 9}));
+}
+
+// Whether any page of [p, p+n) is resident.// Whether any page of [p, p+n) is resident.
 bool AnyResident(void* p, size_t n) {
   long page = ::sysconf(_SC_PAGESIZE);
   std::vector<unsigned char> v((n + page - 1) / page);
