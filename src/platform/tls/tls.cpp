@@ -300,7 +300,7 @@ size_t TlsStream::OpenSome(asio::mutable_buffer buf, Opened& how) {
       case InnerRecord::kIgnore:
         break;
       case InnerRecord::kKeyUpdate:
-        if (!OnKeyUpdate(inner.update_requested)) FailOpen(kAlertUnexpectedMessage);
+        if (!OnKeyUpdate(inner.update_requested)) FailOpen(kAlertInternalError);
         break;
       case InnerRecord::kFail:
         FailOpen(inner.alert);

@@ -111,7 +111,8 @@ class TlsStream final : public Stream {
   // failed); `body` is its length after the header.
   bool FillRecord(size_t& body);
   // The client's KeyUpdate: its new keys, and ours when it asks (one for
-  // any number of asks between two writes of ours).
+  // any number of asks between two writes of ours). False when either
+  // cannot be made.
   bool OnKeyUpdate(bool requested);
   // A record that cannot be taken: a fatal alert, as OpenSSL answers (none
   // for 0: the peer's own alert), then nothing more either way.
