@@ -353,18 +353,19 @@ TEST_P(TlsStreamTest, KeyUpdatesAreAnsweredOnceAndBounded) {
   Stream& server = *p.server;
   Stream& client = *p.client;
   error_code ec;
-  send_updates(3, SSL_KEY_UPDATE_REQUESTED);
-  ASSERT_FALSE(WriteAll(client, "a"));
-  EXPECT_EQ(loop_.Run(ReadAll(server, 1, ec)), "a");
-  ASSERT_FALSE(WriteAll(server, "b"));
-  EXPECT_EQ(loop_.Run(ReadAll(client, 1, ec)), "b");
+  // The client asks `asks` times and writes a byte; the server reads it
+  // and writes one back.
+  auto ask_then_talk = [&](int asks, const char* up, const char* down) {
+    send_updates(asks, SSL_KEY_UPDATE_REQUESTED);
+    ASSERT_FALSE(WriteAll(client, up));
+    EXPECT_EQ(loop_.Run(ReadAll(server, 1, ec)), up);
+    ASSERT_FALSE(WriteAll(server, down));
+    EXPECT_EQ(loop_.Run(ReadAll(client, 1, ec)), down);
+  };
+  ask_then_talk(3, "a", "b");
   EXPECT_EQ(updates_seen, 1);
   // After the server wrote, a new request gets a new answer.
-  send_updates(1, SSL_KEY_UPDATE_REQUESTED);
-  ASSERT_FALSE(WriteAll(client, "c"));
-  EXPECT_EQ(loop_.Run(ReadAll(server, 1, ec)), "c");
-  ASSERT_FALSE(WriteAll(server, "d"));
-  EXPECT_EQ(loop_.Run(ReadAll(client, 1, ec)), "d");
+  ask_then_talk(1, "c", "d");
   EXPECT_EQ(updates_seen, 2);
   // 32 in a row are taken; data ends the run.
   send_updates(32, SSL_KEY_UPDATE_NOT_REQUESTED);
