@@ -213,7 +213,9 @@ bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
   while (at < hs.size()) {
     if (hs.size() - at < 4) {
       // A header split over records: OpenSSL writes none, and a KeyUpdate
-      // is never split. Nothing after it is taken for a message's start.
+      // is never split. Nothing after it is taken for a message's start:
+      // a KeyUpdate missed breaks the connection (the peer cannot open what
+      // follows), one taken that is not there would reuse nonces.
       hs_rest_ = UINT32_MAX;
       break;
     }
