@@ -172,8 +172,10 @@ void TlsStream::FreeRx() {
 
 bool TlsStream::RecordWaiting() const {
   if (!rx_.p || rx_.end - rx_.at < 5) return false;
-  const unsigned char* h = rx_.p + rx_.at;
-  return rx_.end - rx_.at >= 5 + (size_t{h[3]} << 8 | h[4]);
+  size_t body = 0;
+  // A header that is refused waits too: the next read fails the stream.
+  if (CheckRecordHeader(std::span<const unsigned char, 5>(rx_.p + rx_.at, 5), body) != 0) return true;
+  return rx_.end - rx_.at >= 5 + body;
 }
 
 bool TlsStream::FillRecord(size_t& body) {

@@ -105,7 +105,7 @@ class TlsStream final : public Stream {
   enum class Opened : uint8_t { kBytes, kWouldBlock, kEof, kFailed };
   // Plaintext of the records received, opened here, without waiting.
   size_t OpenSome(asio::mutable_buffer buf, Opened& how);
-  // Whether a whole record waits in rx_.
+  // Whether a whole record waits in rx_, or a header that is refused.
   bool RecordWaiting() const;
   // Reads until rx_ holds a whole record (false: not yet, or the stream
   // failed); `body` is its length after the header.
