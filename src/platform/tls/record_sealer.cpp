@@ -97,6 +97,11 @@ void Nonce(const unsigned char (&iv)[12], uint64_t seq, unsigned char (&nonce)[1
   for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<unsigned char>(seq >> (56 - 8 * i));
 }
 
+// Handshake messages: the type of a KeyUpdate, and the length a message's
+// 4-byte header gives for what follows it.
+constexpr unsigned char kKeyUpdate = 24;
+size_t HandshakeLength(const unsigned char* h) { return size_t{h[1]} << 16 | size_t{h[2]} << 8 | h[3]; }
+
 uint64_t LoadBE64(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
@@ -206,7 +211,6 @@ bool RecordSealer::Seal(uint8_t type, std::span<const unsigned char> in, unsigne
 }
 
 bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
-  constexpr unsigned char kKeyUpdate = 24;
   size_t at = std::min<size_t>(hs_rest_, hs.size());
   hs_rest_ -= static_cast<uint32_t>(at);
   bool found = false;
@@ -220,7 +224,7 @@ bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
       break;
     }
     if (hs[at] == kKeyUpdate) found = true;
-    size_t len = size_t{hs[at + 1]} << 16 | size_t{hs[at + 2]} << 8 | hs[at + 3];
+    const size_t len = HandshakeLength(&hs[at]);
     if (len > hs.size() - at - 4) {
       hs_rest_ = static_cast<uint32_t>(len - (hs.size() - at - 4));
       break;
@@ -233,7 +237,6 @@ bool RecordSealer::HoldsKeyUpdate(std::span<const unsigned char> hs) {
 InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain) {
   constexpr uint8_t kCloseNotify = 0;
   constexpr uint8_t kUserCanceled = 90;
-  constexpr unsigned char kKeyUpdate = 24;
   InnerRecord r;
   if (plain.size() > RecordSealer::kMaxPlain) {
     r.alert = kAlertRecordOverflow;
@@ -259,7 +262,7 @@ InnerRecord ClassifyRecord(uint8_t type, std::span<const unsigned char> plain) {
       // part of one).
       r.alert = kAlertUnexpectedMessage;
       if (plain.size() < 4 || plain[0] != kKeyUpdate) return r;
-      const size_t len = size_t{plain[1]} << 16 | size_t{plain[2]} << 8 | plain[3];
+      const size_t len = HandshakeLength(plain.data());
       if (len > plain.size() - 4) return r;
       if (len != 1) {
         r.alert = kAlertDecodeError;

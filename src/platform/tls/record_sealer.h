@@ -72,9 +72,9 @@ class RecordSealer {
 // TLS 1.3 record protection for the records a connection receives, once
 // the handshake is done: the peer's application traffic secret (caught as
 // this process's provider derives it for OpenSSL, cipher_provider.h) gives
-// the key and nonce, and each record is opened in place. Opening small records here costs about
-// half of what OpenSSL's record reader does. Cipher contexts are shared the
-// same way as the sealer's.
+// the key and nonce, and each record is opened in place. Opening small
+// records here costs about half of what OpenSSL's record reader does.
+// Cipher contexts are shared the same way as the sealer's.
 class RecordOpener {
  public:
   // The largest record body: a full record's plaintext, its content type
@@ -100,8 +100,9 @@ class RecordOpener {
 
   // Opens the record at `rec` (its 5-byte header, then `body` bytes) in
   // place. On success the plaintext is at rec + 5, `plain` bytes, and
-  // `type` is its inner content type (0 when it has none). False when the record does not
-  // authenticate (or the cipher fails): the connection cannot go on.
+  // `type` is its inner content type (0 when it has none). False when the
+  // record does not authenticate (or the cipher fails): the connection
+  // cannot go on.
   bool Open(unsigned char* rec, size_t body, uint8_t& type, size_t& plain);
 
   // The peer's KeyUpdate: the next traffic secret, and a new key.

@@ -114,13 +114,9 @@ struct BioGlue {
     return 1;
   }
 
-  static int Type() {
-    static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
-    return type;
-  }
   static const BIO_METHOD* Method() {
     static BIO_METHOD* m = [] {
-      BIO_METHOD* bm = BIO_meth_new(Type(), "kestro stream");
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestro stream");
       BIO_meth_set_write(bm, Write);
       BIO_meth_set_read(bm, Read);
       BIO_meth_set_ctrl(bm, Ctrl);
