@@ -28,6 +28,11 @@ add_compile_definitions(
 if(KESTRO_SANITIZE)
   add_compile_options(-fsanitize=${KESTRO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KESTRO_SANITIZE})
+  # Instrumented test executables run to 200 MB each, most of it debug
+  # information; compressed, a whole sanitizer build takes a quarter less
+  # disk.
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 
 # kestro_module(NAME SOURCES a.cpp ... DEPS lib ...)
@@ -63,5 +68,17 @@ function(kestro_module_glob name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# kestro_asio_pch(NAME)
+# Asio's headers, precompiled once in kestro_asio and used by every module
+# that includes them: one precompiled header of about 140 MB per build
+# instead of one per module, and one compile of it.
+function(kestro_asio_pch name)
+  if(name STREQUAL "kestro_asio")
+    target_precompile_headers(${name} PRIVATE <boost/asio.hpp>)
+  else()
+    target_precompile_headers(${name} REUSE_FROM kestro_asio)
   endif()
 endfunction()
