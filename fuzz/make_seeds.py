@@ -136,6 +136,124 @@ put("h1_server", "hijack", b"\x03GET /hijack HTTP/1.1\r\nHost: a\r\nUpgrade: x\r
 put("h1_server", "abort", b"\x00GET /abort HTTP/1.0\r\n\r\n")
 put("h1_server", "bad", b"\x00GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n")
 
+# h2_server: largest read (0: all), then the client's bytes: the preface,
+# then frames whose header blocks are HPACK-encoded here.
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def frame(typ, flags, sid, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", typ, flags, sid) + payload
+
+
+DATA, HEADERS, PRIORITY, RST, SETTINGS, PING, GOAWAY, WINDOW, CONT = 0, 1, 2, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS, PADDED, ACK = 1, 4, 8, 1
+
+
+def hint(v, prefix, first=0):
+    # An HPACK integer with a `prefix`-bit prefix, `first` holding the bits above it.
+    top = (1 << prefix) - 1
+    if v < top:
+        return bytes([first | v])
+    out = [first | top]
+    v -= top
+    while v >= 128:
+        out.append(v % 128 + 128)
+        v //= 128
+    out.append(v)
+    return bytes(out)
+
+
+def hstr(v):
+    v = v.encode() if isinstance(v, str) else v
+    return hint(len(v), 7) + v
+
+
+def indexed(i):
+    return hint(i, 7, 0x80)
+
+
+def literal(name, value, index=False):
+    # A literal field: with incremental indexing, or without; `name` a
+    # static table index or a new name.
+    if isinstance(name, int):
+        return hint(name, 6, 0x40) + hstr(value) if index else hint(name, 4) + hstr(value)
+    return (b"\x40" if index else b"\x00") + hstr(name) + hstr(value)
+
+
+def request(method, path, *extra):
+    # :method, :scheme http, :path and :authority, then extra fields.
+    m = {"GET": indexed(2), "POST": indexed(3)}.get(method) or literal(2, method)
+    block = m + indexed(6) + (indexed(4) if path == "/" else literal(4, path)) + literal(1, "a.test", True)
+    for f in extra:
+        block += f if isinstance(f, bytes) else literal(f[0], f[1])
+    return block
+
+
+def settings(*pairs):
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
+
+
+def window(sid, inc):
+    return frame(WINDOW, 0, sid, struct.pack(">I", inc))
+
+
+def rst(sid, code):
+    return frame(RST, 0, sid, struct.pack(">I", code))
+
+
+START = PREFACE + settings((2, 0), (4, 1 << 20)) + frame(SETTINGS, ACK, 0)
+put("h2_server", "get", b"\x00" + START + frame(HEADERS, END_STREAM | END_HEADERS, 1, request("GET", "/")) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 3, request("GET", "/nobody", ("user-agent", "seed"))) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 5, request("HEAD", "/interim")))
+put("h2_server", "post-body", b"\x00" + START +
+    frame(HEADERS, END_HEADERS, 1, request("POST", "/echo", (28, "11"), ("cookie", "a=b"), ("cookie", "c=d"))) +
+    frame(DATA, 0, 1, b"hello ") + window(0, 1000) + window(1, 1000) + frame(DATA, END_STREAM, 1, b"world"))
+put("h2_server", "trailers", b"\x07" + START +
+    frame(HEADERS, END_HEADERS, 1, request("POST", "/stream", ("trailer", "x-sum, x-other"))) +
+    frame(DATA, PADDED, 1, b"\x03abcd\x00\x00\x00") +
+    frame(HEADERS, END_STREAM | END_HEADERS, 1, literal("x-sum", "4") + literal("x-other", "b")))
+put("h2_server", "early-answer", b"\x05" + START +
+    frame(HEADERS, END_HEADERS, 1, request("POST", "/early")) + frame(DATA, 0, 1, b"a" * 3000) +
+    frame(HEADERS, END_HEADERS, 3, request("HEAD", "/stream")) + frame(DATA, 0, 3, b"b" * 300) +
+    frame(DATA, END_STREAM, 1, b"c" * 3000) + frame(DATA, END_STREAM, 3, b""))
+put("h2_server", "continuation", b"\x00" + START +
+    frame(HEADERS, END_STREAM, 1, request("GET", "/a?b=c")[:5]) +
+    frame(CONT, 0, 1, request("GET", "/a?b=c")[5:9]) +
+    frame(CONT, END_HEADERS, 1, request("GET", "/a?b=c")[9:] + literal("x-test", "v")))
+put("h2_server", "reset", b"\x03" + START +
+    frame(HEADERS, END_HEADERS, 1, request("POST", "/skip")) + frame(DATA, 0, 1, b"x" * 100) + rst(1, 8) +
+    frame(HEADERS, END_HEADERS, 3, request("POST", "/abort")) + frame(DATA, 0, 3, b"y" * 10) +
+    frame(HEADERS, END_HEADERS | END_STREAM, 5, request("GET", "/short")) + rst(3, 0) + frame(DATA, 0, 3, b"late"))
+put("h2_server", "ping-goaway", b"\x00" + START + frame(PING, 0, 0, b"12345678") +
+    frame(HEADERS, END_STREAM | END_HEADERS, 1, request("GET", "/stream")) + frame(PING, ACK, 0, b"87654321") +
+    frame(PRIORITY, 0, 3, b"\x00\x00\x00\x01\x10") + frame(GOAWAY, 0, 0, struct.pack(">II", 1, 0) + b"bye") +
+    frame(HEADERS, END_STREAM | END_HEADERS, 3, request("GET", "/")))
+put("h2_server", "large", b"\x00" + PREFACE + settings((4, 16384), (5, 16384)) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 1, request("GET", "/large")) + window(0, 100000) + window(1, 50000) +
+    settings((4, 200000)) + window(1, 1 << 20) + window(0, 1 << 20))
+put("h2_server", "many-streams", b"\x00" + START +
+    b"".join(frame(HEADERS, END_STREAM | END_HEADERS, i, request("GET", "/large")) for i in range(1, 8, 2)) +
+    rst(1, 8) + rst(5, 8) +
+    b"".join(frame(HEADERS, END_STREAM | END_HEADERS, i, request("GET", "/")) for i in range(9, 12, 2)) +
+    rst(9, 8) + frame(HEADERS, END_STREAM | END_HEADERS, 13, request("GET", "/")))
+put("h2_server", "oversize", b"\x00" + START +
+    frame(HEADERS, END_STREAM | END_HEADERS, 1, request("GET", "/", ("x-a", "a" * 3000), ("x-b", "b" * 3000))) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 3, request("GET", "/")))
+put("h2_server", "dynamic-table", b"\x00" + START +
+    frame(HEADERS, END_STREAM | END_HEADERS, 1, b"\x3f\xe1\x1f" + request("GET", "/", literal("x-k", "v", True))) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 3,
+          b"\x3f\xe1\x1f" + indexed(2) + indexed(6) + indexed(4) + indexed(63) + indexed(62) +
+          b"\x10" + hstr("x-never") + hstr("n") +
+          b"\x41\x8c\xf1\xe3\xc2\xe5\xf2\x3a\x6b\xa0\xab\x90\xf4\xff"))
+put("h2_server", "bad", b"\x10" + START +
+    frame(HEADERS, END_STREAM | END_HEADERS, 1, request("GET", "/", ("connection", "close"))) +
+    frame(HEADERS, END_HEADERS, 3, request("CONNECT", "/")) + frame(DATA, 0, 3, b"x") +
+    frame(HEADERS, END_STREAM | END_HEADERS, 5, request("GET", "%zz")) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 7, request("POST", "/echo", (28, "3"))) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 9, request("GET", "/skip")) +
+    frame(HEADERS, END_STREAM | END_HEADERS, 2, request("GET", "/")) + frame(DATA, 0, 0, b""))
+put("h2_server", "half-preface", b"\x01" + PREFACE[:10])
+
 # pem: the certificate text, NUL, the key text.
 with tempfile.TemporaryDirectory() as tmp:
     def openssl(*args):

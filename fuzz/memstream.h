@@ -1,9 +1,10 @@
 // A Stream over bytes in memory, for targets that run a protocol engine:
 // reads give the input in pieces of at most `max_chunk` bytes and then end
-// of stream; writes are counted and dropped. Every operation first yields
-// to the event loop, so that the engine's other coroutines interleave with
-// it as they would on a socket. Single-threaded: the loop runs on the
-// calling thread.
+// of stream, after `linger` turns of the event loop (a client that has sent
+// everything and waits a moment before it closes); writes are counted and
+// dropped. Every operation first yields to the event loop, so that the
+// engine's other coroutines interleave with it as they would on a socket.
+// Single-threaded: the loop runs on the calling thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -30,9 +31,9 @@ class MemStream final : public Stream {
   };
 
   MemStream(asio::any_io_executor ex, std::string_view input, size_t max_chunk,
-            std::shared_ptr<Counters> counters)
+            std::shared_ptr<Counters> counters, size_t linger = 0)
       : ex_(std::move(ex)), in_(input), max_chunk_(max_chunk == 0 ? input.size() + 1 : max_chunk),
-        counters_(std::move(counters)) {}
+        linger_(linger), counters_(std::move(counters)) {}
   ~MemStream() override { counters_->closed = true; }
 
   asio::any_io_executor get_executor() override { return ex_; }
@@ -45,7 +46,8 @@ class MemStream final : public Stream {
       co_return 0;
     }
     if (pos_ == in_.size()) {
-      ec = asio::error::eof;
+      for (; linger_ > 0 && !counters_->closed; --linger_) co_await asio::post(ex_, asio::use_awaitable);
+      ec = counters_->closed ? error_code(asio::error::operation_aborted) : error_code(asio::error::eof);
       co_return 0;
     }
     if (buf.size() == 0) co_return 0;
@@ -81,6 +83,7 @@ class MemStream final : public Stream {
   std::string_view in_;
   size_t pos_ = 0;
   size_t max_chunk_;
+  size_t linger_;
   bool write_shut_ = false;
   std::shared_ptr<Counters> counters_;
 };
