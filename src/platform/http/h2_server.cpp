@@ -397,6 +397,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Calls from handler coroutines (never from inside an nghttp2 callback).
   bool Alive(const H2Stream& st) const { return s_ && !dead_ && !st.closed; }
   void Consume(H2Stream& st, size_t n);
+  void DropUnread(H2Stream& st);
   void SubmitInterim(H2Stream& st, int code, const Header& h);
   void SubmitResponse(H2Stream& st, bool final);
   void ResumeData(H2Stream& st);
@@ -985,15 +986,20 @@ void Conn::HandlerDone(const std::shared_ptr<H2Stream>& sp) {
       }
     }
     // The rest of the request body is not wanted.
-    if (Alive(st) && st.in_size() > 0) {
-      nghttp2_session_consume(s_, st.id, st.in_size());
-      st.in.clear();
-      st.in_off = 0;
-    }
+    if (Alive(st)) DropUnread(st);
     if (Alive(st) && st.end_stream_sent && !st.in_eof) Reset(st, NGHTTP2_NO_ERROR);
     Kick();
   }
+  // Or the stream ended cleanly before the handler read it all.
+  DropUnread(st);
   StartQueued();
+}
+
+void Conn::DropUnread(H2Stream& st) {
+  if (st.in_size() == 0) return;
+  Consume(st, st.in_size());
+  st.in.clear();
+  st.in_off = 0;
 }
 
 int Conn::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
@@ -1099,9 +1105,17 @@ int Conn::SendData(H2Stream& st, const uint8_t* framehd, size_t length) {
   return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
+// Body bytes the handler has read or left open the windows again. A stream
+// that ended cleanly keeps its unread body for its handler (its answer may
+// have ended the stream first, with no body or to a HEAD request), and then
+// only the connection's window is left to open.
 void Conn::Consume(H2Stream& st, size_t n) {
-  if (!Alive(st) || n == 0) return;
-  nghttp2_session_consume(s_, st.id, n);
+  if (!s_ || dead_ || n == 0) return;
+  if (st.closed) {
+    nghttp2_session_consume_connection(s_, n);
+  } else {
+    nghttp2_session_consume(s_, st.id, n);
+  }
   Kick();
 }
 

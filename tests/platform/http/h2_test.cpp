@@ -720,6 +720,53 @@ TEST(H2Server, RequestBodyWindowOpensOnlyAsTheHandlerReads) {
   EXPECT_EQ(c.resp[id].body, "4194304 intact");
 }
 
+// A body answered with a bodiless response flushed at once: the client's
+// END_STREAM then closes the stream before the handler has read the body.
+// What the handler reads afterwards, or leaves, must still open the
+// connection's window again, or the connection's later uploads stall.
+TEST(H2Server, BodyOfAStreamEndedEarlyGivesTheConnectionWindowBack) {
+  for (bool read_after : {true, false}) {
+    SCOPED_TRACE(read_after ? "read after the stream ended" : "left unread");
+    std::atomic<bool> gate{false};
+    std::atomic<size_t> early_read{0};
+    FuncHandler h([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+      error_code ec;
+      if (r.url.path == "/early") {
+        w.WriteHeader(204);
+        co_await w.Flush(ec);
+        co_await WaitUntil([&] { return gate.load(); });
+        if (read_after) early_read = (co_await ReadAll(r, ec)).size();
+        co_return;
+      }
+      if (r.url.path == "/barrier") {
+        // Its request came after the whole of the first body.
+        gate = true;
+        co_return;
+      }
+      std::string body = co_await ReadAll(r, ec);
+      co_await w.Write(std::to_string(body.size()), ec);
+    });
+    H2Options opts;
+    opts.initial_window_size = 65535;
+    opts.connection_window_size = 65535;
+    TestServer srv(h, opts);
+    H2Client c(srv.port());
+    H2Client::Upload up;
+    up.data = Pattern(60000);
+    int32_t early = c.Request("POST", "/early", {}, up);
+    ASSERT_TRUE(c.Done(early));
+    EXPECT_EQ(c.resp[early].status, 204);
+    int32_t barrier = c.Request("GET", "/barrier");
+    ASSERT_TRUE(c.Done(barrier));
+    if (read_after) {
+      ASSERT_TRUE(Eventually([&] { return early_read.load() == 60000; }));
+    }
+    int32_t next = c.Request("POST", "/count", {}, up);
+    ASSERT_TRUE(c.Done(next));
+    EXPECT_EQ(c.resp[next].body, "60000");
+  }
+}
+
 TEST(H2Server, SlowClientHoldsTheHandlerBack) {
   std::atomic<size_t> accepted{0};
   std::atomic<bool> finished{false};
