@@ -44,6 +44,7 @@ class FuzzHandler final : public Handler {
         if (ec) break;
       }
       if (r.body->Trailer()) (void)r.body->Trailer()->size();
+      ec = {};  // the end of the body; a failed connection fails the writes too
     }
     w.header().Set("Content-Type", "text/plain");
     if (path == "/abort") {
