@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "answers.h"
 #include "fuzz.h"
 #include "memstream.h"
 #include "platform/http/server.h"
@@ -36,35 +37,9 @@ class FuzzHandler final : public Handler {
     }
     // Read the body unless the path asks to leave it for the server.
     size_t total = 0;
-    if (path != "/skip") {
-      char buf[4096];
-      while (total < 1024 * 1024) {
-        size_t n = co_await r.body->Read(asio::buffer(buf), ec);
-        total += n;
-        if (ec) break;
-      }
-      if (r.body->Trailer()) (void)r.body->Trailer()->size();
-      ec = {};  // the end of the body; a failed connection fails the writes too
-    }
+    if (path != "/skip") total = co_await fuzz::ReadBody(r);
     w.header().Set("Content-Type", "text/plain");
-    if (path == "/abort") {
-      co_await w.Write(std::string_view("partial"), ec);
-      w.Abort();
-      co_return;
-    }
-    if (path == "/stream") {
-      w.header().Set("Trailer", "X-Count");
-      for (int i = 0; i < 3 && !ec; ++i) {
-        co_await w.Write(std::string_view("piece\n"), ec);
-        co_await w.Flush(ec);
-      }
-      w.SetTrailer("X-Count", std::to_string(total));
-      co_return;
-    }
-    if (path == "/nobody") {
-      w.WriteHeader(204);
-      co_return;
-    }
+    if (co_await fuzz::CommonAnswer(w, path, total)) co_return;
     w.header().Set("Content-Length", "2");
     w.WriteHeader(200);
     co_await w.Write(std::string_view("ok"), ec);

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "answers.h"
 #include "fuzz.h"
 #include "memstream.h"
 #include "platform/http/h2_server.h"
@@ -30,37 +31,14 @@ class FuzzHandler final : public Handler {
     error_code ec;
     std::string_view path = r.url.path;
     std::string echo;
-    size_t total = 0;
     if (path == "/early") {
       w.WriteHeader(204);
       co_await w.Flush(ec);
     }
-    if (path != "/skip" && path != "/large") {
-      char buf[4096];
-      while (total < 1024 * 1024) {
-        size_t n = co_await r.body->Read(asio::buffer(buf), ec);
-        total += n;
-        if (path == "/echo" && echo.size() < 64 * 1024) echo.append(buf, std::min<size_t>(n, 64 * 1024 - echo.size()));
-        if (ec) break;
-      }
-      if (r.body->Trailer()) (void)r.body->Trailer()->size();
-      ec = {};  // the end of the body; a failed stream fails the writes too
-    }
+    size_t total = 0;
+    if (path != "/skip" && path != "/large") total = co_await fuzz::ReadBody(r, path == "/echo" ? &echo : nullptr);
     w.header().Set("Content-Type", "text/plain");
-    if (path == "/abort") {
-      co_await w.Write(std::string_view("partial"), ec);
-      w.Abort();
-      co_return;
-    }
-    if (path == "/stream") {
-      w.header().Set("Trailer", "X-Count");
-      for (int i = 0; i < 3 && !ec; ++i) {
-        co_await w.Write(std::string_view("piece\n"), ec);
-        co_await w.Flush(ec);
-      }
-      w.SetTrailer("X-Count", std::to_string(total));
-      co_return;
-    }
+    if (co_await fuzz::CommonAnswer(w, path, total)) co_return;
     if (path == "/interim") {
       w.header().Set("Link", "</a>; rel=preload");
       w.WriteHeader(103);
@@ -68,7 +46,7 @@ class FuzzHandler final : public Handler {
       (void)w.TryWrite(asio::buffer(std::string_view("early")), ec);
       co_return;
     }
-    if (path == "/nobody" || path == "/early") {
+    if (path == "/early") {
       w.WriteHeader(204);
       co_return;
     }
