@@ -9,8 +9,6 @@
 //
 // Properties: no crash, no leak, no undefined behaviour; the connection's
 // coroutine finishes once the input has ended.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "answers.h"
 #include "fuzz.h"
@@ -59,15 +57,8 @@ KESTRO_FUZZ_TARGET(h1_server) {
   ServerOptions opts;
   opts.max_header_bytes = 4096;
   Server server(handler, opts);
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        co_await server.ServeConn(std::make_unique<fuzz::MemStream>(io.get_executor(), client, max_chunk, counters));
-        finished = true;
-      },
-      asio::detached);
-  FUZZ_CHECK(fuzz::RunBounded(io, 1000000));
-  FUZZ_CHECK(finished);
+  fuzz::ServeToEnd(io, [&] {
+    return server.ServeConn(std::make_unique<fuzz::MemStream>(io.get_executor(), client, max_chunk, counters));
+  });
   return 0;
 }

@@ -12,8 +12,6 @@
 //
 // Properties: no crash, no leak, no undefined behaviour; the connection's
 // coroutine finishes once the input has ended.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "answers.h"
 #include "fuzz.h"
@@ -90,18 +88,11 @@ KESTRO_FUZZ_TARGET(h2_server) {
   opts.connection_window_size = 128 * 1024;
   opts.max_header_bytes = 4096;
   opts.stream_write_buffer = 16 * 1024;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        // The client waits a while after its last byte, so that handlers
-        // run and answer before the connection ends.
-        co_await ServeH2(std::make_unique<fuzz::MemStream>(io.get_executor(), client, max_chunk, counters, kLinger),
-                         handler, opts);
-        finished = true;
-      },
-      asio::detached);
-  FUZZ_CHECK(fuzz::RunBounded(io, 1000000));
-  FUZZ_CHECK(finished);
+  // The client waits a while after its last byte, so that handlers run
+  // and answer before the connection ends.
+  fuzz::ServeToEnd(io, [&] {
+    return ServeH2(std::make_unique<fuzz::MemStream>(io.get_executor(), client, max_chunk, counters, kLinger), handler,
+                   opts);
+  });
   return 0;
 }

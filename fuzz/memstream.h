@@ -7,6 +7,8 @@
 // Single-threaded: the loop runs on the calling thread.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz.h"
 #include "platform/asio/stream.h"
 
 namespace kestro::fuzz {
@@ -99,6 +102,23 @@ inline bool RunBounded(asio::io_context& io, size_t max_steps,
     if (io.run_one_for(idle) == 0) return io.stopped();
   }
   return io.stopped();
+}
+
+// Serves one connection: `serve()` (a coroutine) runs on the loop, which
+// must run out of work within a bounded number of steps with the
+// coroutine finished.
+template <class Serve>
+void ServeToEnd(asio::io_context& io, Serve serve) {
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await serve();
+        finished = true;
+      },
+      asio::detached);
+  FUZZ_CHECK(RunBounded(io, 1000000));
+  FUZZ_CHECK(finished);
 }
 
 }  // namespace kestro::fuzz
