@@ -296,3 +296,45 @@ put("stats", "loadavg", "0.52 0.58 0.59 1/1145 2263814\n")
 put("stats", "ipv6", "2001:db8::ffff:192.0.2.1")
 put("stats", "ipv4", "192.0.2.1")
 put("stats", "mapped", "::ffff:10.0.0.1")
+
+# upstream_answer: selector byte (sel & 7: 0 GET, 1 HEAD, 2 POST, 3 POST
+# with Expect: 100-continue, 4 GET with Te: trailers, 5 chunked PUT,
+# 6 OPTIONS, 7 DELETE; bit 3: a second GET on the connection), largest
+# read (0: all), then the upstream's bytes.
+def up(name, sel, chunk, data):
+    put("upstream_answer", name, bytes([sel, chunk]) + data.encode())
+
+
+up("plain", 0, 0, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello")
+up("plain-twice", 8, 3, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 404 Not Found\r\n"
+   "Content-Length: 4\r\nConnection: close\r\n\r\ngone")
+up("chunked-trailers", 4, 7, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum, X-Count\r\n\r\n"
+   "5\r\nhello\r\n3;ext=1\r\n, w\r\n0\r\nX-Sum: abc\r\nX-Count: 2\r\nX-Unannounced: 1\r\n\r\n")
+up("interim", 0, 0, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+   "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+up("interim-too-many", 0, 0, "HTTP/1.1 103 Early Hints\r\n\r\n" * 6 + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+up("continue", 3, 0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nnew")
+up("continue-refused", 3, 5, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")
+up("post-interim", 2, 0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+up("no-content-body", 8, 0, "HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\nbodyHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")
+up("not-modified-body", 0, 0, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"x\"\r\n\r\n0123456789")
+up("head-body", 9, 0, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+up("head-chunked", 1, 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+up("close-delimited", 0, 4, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end of the stream")
+up("http10", 6, 0, "HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\n\r\nold")
+up("cut-length", 0, 0, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part")
+up("cut-chunked", 5, 2, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nonly")
+up("cut-head", 0, 0, "HTTP/1.1 200 OK\r\nContent-Len")
+up("bad-chunk", 0, 0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n")
+up("bad-lengths", 0, 0, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd")
+up("same-lengths", 8, 0, "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\n\r\n")
+up("length-and-chunked", 0, 0, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+   "3\r\nabc\r\n0\r\n\r\n")
+up("bad-status", 0, 0, "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n")
+up("bad-version", 7, 0, "HTTP/2.0 200 OK\r\n\r\n")
+up("switch", 0, 0, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nframes")
+up("hop-fields", 0, 0, "HTTP/1.1 200 OK\r\nConnection: close, X-Secret\r\nX-Secret: 1\r\nKeep-Alive: 1\r\n"
+   "Proxy-Authenticate: Basic\r\nUpgrade: h2c\r\nContent-Length: 1\r\n\r\nx")
+up("event-stream", 0, 1, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 12\r\n\r\ndata: a\n\nxxx")
+up("silent", 8, 0, "")

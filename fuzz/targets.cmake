@@ -3,7 +3,7 @@
 # tests/fuzz (the replay of the corpora and regressions in the test suite).
 set(KESTRO_FUZZ_TARGETS
   api_json config_yaml grant_cookie tls_hello yamux_frame yamux_session
-  h1_parse h1_server h2_server pem stats tls_records)
+  h1_parse h1_server h2_server pem stats tls_records upstream_answer)
 set(KESTRO_FUZZ_DEPS_api_json kestro_api)
 set(KESTRO_FUZZ_DEPS_config_yaml kestro_config)
 set(KESTRO_FUZZ_DEPS_grant_cookie kestro_grant)
@@ -16,3 +16,4 @@ set(KESTRO_FUZZ_DEPS_h1_server kestro_http)
 set(KESTRO_FUZZ_DEPS_h2_server kestro_http)
 set(KESTRO_FUZZ_DEPS_pem kestro_crypto)
 set(KESTRO_FUZZ_DEPS_stats kestro_stats)
+set(KESTRO_FUZZ_DEPS_upstream_answer kestro_http)

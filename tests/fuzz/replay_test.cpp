@@ -70,7 +70,8 @@ TEST_P(FuzzReplay, CorpusAndRegressions) {
 
 const std::vector<std::string> kTargets = {"api_json",  "config_yaml",   "grant_cookie", "tls_hello",
                                            "yamux_frame", "yamux_session", "h1_parse",    "h1_server",
-                                           "h2_server",   "pem",           "stats",       "tls_records"};
+                                           "h2_server",   "pem",           "stats",       "tls_records",
+                                           "upstream_answer"};
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),
                          [](const auto& info) { return info.param; });
