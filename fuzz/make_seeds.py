@@ -299,10 +299,11 @@ put("stats", "mapped", "::ffff:10.0.0.1")
 
 # upstream_answer: selector byte (sel & 7: 0 GET, 1 HEAD, 2 POST, 3 POST
 # with Expect: 100-continue, 4 GET with Te: trailers, 5 chunked PUT,
-# 6 OPTIONS, 7 DELETE; bit 3: a second GET on the connection), largest
-# read (0: all), then the upstream's bytes.
+# 6 OPTIONS, 7 DELETE; bit 3: a second GET on the connection; bit 4: the
+# transport asks for gzip), largest read (0: all), then the upstream's
+# bytes.
 def up(name, sel, chunk, data):
-    put("upstream_answer", name, bytes([sel, chunk]) + data.encode())
+    put("upstream_answer", name, bytes([sel, chunk]) + (data if isinstance(data, bytes) else data.encode()))
 
 
 up("plain", 0, 0, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello")
@@ -338,3 +339,11 @@ up("hop-fields", 0, 0, "HTTP/1.1 200 OK\r\nConnection: close, X-Secret\r\nX-Secr
    "Proxy-Authenticate: Basic\r\nUpgrade: h2c\r\nContent-Length: 1\r\n\r\nx")
 up("event-stream", 0, 1, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 12\r\n\r\ndata: a\n\nxxx")
 up("silent", 8, 0, "")
+
+import gzip
+GZ = gzip.compress(b"a body that was compressed " * 8, mtime=0)
+up("gzip", 16 | 8, 9, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(GZ) + GZ +
+   b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")
+up("gzip-chunked-cut", 16, 0, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+   + b"%x\r\n" % (len(GZ) // 2) + GZ[:len(GZ) // 2] + b"\r\n0\r\n\r\n")
+up("gzip-bad", 16, 0, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00garbage")

@@ -8,7 +8,8 @@
 // Input: a selector byte (low three bits: the request, 0 GET, 1 HEAD,
 // 2 POST with a small body, 3 the same with "Expect: 100-continue", 4 GET
 // asking for trailers, 5 PUT with a chunked body, 6 OPTIONS, 7 DELETE;
-// bit 3: a second GET after the first answer), the largest read in bytes
+// bit 3: a second GET after the first answer; bit 4: the transport asks
+// for gzip and decodes it), the largest read in bytes
 // (0: everything at once), then the upstream's bytes.
 //
 // Properties: no crash, no leak, no undefined behaviour; the exchanges end
@@ -184,6 +185,7 @@ KESTRO_FUZZ_TARGET(upstream_answer) {
     TransportOptions opts;
     opts.proxy_from_environment = false;
     opts.max_response_header_bytes = 8192;
+    opts.request_gzip = (sel & 16) != 0;
     // Never reached: the in-memory upstream answers or ends at once.
     opts.expect_continue_timeout = std::chrono::hours(1);
     opts.dial = [&](const std::string&, const std::string&) -> awaitable<Result<StreamPtr>> {
