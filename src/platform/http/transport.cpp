@@ -1033,9 +1033,11 @@ awaitable<Result<ResponsePtr>> Transport::RoundTrip(Request& req,
                     !(h->content_length < 0 && !h->chunked) && !req.close;
     // The answer to HEAD says what a GET would carry and carries nothing.
     bool head_only = req.method == "HEAD";
-    auto body = std::make_unique<ClientBody>(*this, std::move(c), head_only ? 0 : h->content_length,
-                                             !head_only && h->chunked, reusable);
-    if (gzip_asked && EqualFold(res->header.Get("Content-Encoding"), "gzip")) {
+    int64_t body_length = head_only ? 0 : h->content_length;
+    auto body = std::make_unique<ClientBody>(*this, std::move(c), body_length, !head_only && h->chunked, reusable);
+    // Only a body is decoded: an answer without one (204, 304, a length of
+    // 0) names the coding of a representation it does not carry.
+    if (gzip_asked && body_length != 0 && EqualFold(res->header.Get("Content-Encoding"), "gzip")) {
       res->header.Del("Content-Encoding");
       res->header.Del("Content-Length");
       res->content_length = -1;
