@@ -347,3 +347,5 @@ up("gzip", 16 | 8, 9, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Len
 up("gzip-chunked-cut", 16, 0, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
    + b"%x\r\n" % (len(GZ) // 2) + GZ[:len(GZ) // 2] + b"\r\n0\r\n\r\n")
 up("gzip-bad", 16, 0, b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00garbage")
+up("gzip-not-modified", 16 | 8, 0, "HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\nETag: \"v1\"\r\n\r\n"
+   "HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n")

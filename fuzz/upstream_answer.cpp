@@ -15,9 +15,10 @@
 // Properties: no crash, no leak, no undefined behaviour; the exchanges end
 // within bounded loop steps; each writer got one final status (or an
 // abort), at most five interim answers before it and none after, no
-// hop-by-hop field, consistent Content-Length fields, and a body no longer
+// hop-by-hop field, consistent Content-Length fields, a body no longer
 // than the Content-Length it announced (as long, unless aborted, when the
-// answer carries a body).
+// answer carries a body), and an answer without a body (HEAD, 204, 304)
+// neither carries bytes nor is aborted.
 
 #include <charconv>
 #include <string>
@@ -109,7 +110,8 @@ void CheckAnswer(const RecordingWriter& w, std::string_view method) {
   int64_t length = AnnouncedLength(w.final_header);
   FUZZ_CHECK(length != -2);
   bool bodiless = method == "HEAD" || w.status == 204 || w.status == 304;
-  if (bodiless) FUZZ_CHECK(w.body_bytes == 0);
+  // Nothing of a bodiless answer can fail once its head came.
+  if (bodiless) FUZZ_CHECK(w.body_bytes == 0 && !w.aborted);
   if (length >= 0) {
     FUZZ_CHECK(w.body_bytes <= static_cast<size_t>(length));
     if (!w.aborted && !bodiless) FUZZ_CHECK(w.body_bytes == static_cast<size_t>(length));
