@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,6 +116,30 @@ class SinkStream : public Stream {
 
  protected:
   asio::any_io_executor ex_;
+};
+
+// Gives its input in pieces of at most `chunk` bytes (all of a read's
+// buffer by default), then end of stream; writes are dropped.
+class PieceStream final : public SinkStream {
+ public:
+  PieceStream(asio::any_io_executor ex, std::string in, size_t chunk = SIZE_MAX)
+      : SinkStream(std::move(ex)), in_(std::move(in)), chunk_(chunk) {}
+  awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override {
+    ec = {};
+    if (pos_ == in_.size()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
+    std::memcpy(buf.data(), in_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string in_;
+  size_t chunk_;
+  size_t pos_ = 0;
 };
 
 // Captures log lines for the life of the object.

@@ -15,29 +15,6 @@
 namespace kestro::http {
 namespace {
 
-// Gives its input in pieces of at most `chunk` bytes, then end of stream.
-class PieceStream final : public testing::SinkStream {
- public:
-  PieceStream(asio::any_io_executor ex, std::string in, size_t chunk)
-      : SinkStream(std::move(ex)), in_(std::move(in)), chunk_(chunk) {}
-  awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override {
-    ec = {};
-    if (pos_ == in_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
-    std::memcpy(buf.data(), in_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string in_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 // Two messages back to back, each a head of `head_size` bytes and a body:
 // every byte must come out once, in order, whatever the piece size.
 TEST(ConnReader, MessagesSurvivePiecesCompactionAndGrowth) {
@@ -50,7 +27,7 @@ TEST(ConnReader, MessagesSurvivePiecesCompactionAndGrowth) {
       std::string all = head + body + head + body;
       // The first 10 bytes arrive before the reader exists (prefetched).
       asio::io_context io;
-      PieceStream s(io.get_executor(), all.substr(10), chunk);
+      testing::PieceStream s(io.get_executor(), all.substr(10), chunk);
       auto run = [&]() -> awaitable<std::string> {
         ConnReader rd(s, std::string_view(all).substr(0, 10));
         std::string out;
@@ -87,7 +64,7 @@ TEST(ConnReader, MessagesSurvivePiecesCompactionAndGrowth) {
 
 TEST(ConnReader, TakeHandsOverWhatIsBuffered) {
   asio::io_context io;
-  PieceStream s(io.get_executor(), "rest", 100);
+  testing::PieceStream s(io.get_executor(), "rest", 100);
   ConnReader rd(s, "abcdef");
   rd.consume(2);
   EXPECT_EQ(rd.take(), "cdef");

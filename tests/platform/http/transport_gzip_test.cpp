@@ -15,27 +15,6 @@
 namespace kestro::http {
 namespace {
 
-// Gives its input, then end of stream.
-class AnswerStream final : public testing::SinkStream {
- public:
-  AnswerStream(asio::any_io_executor ex, std::string in) : SinkStream(std::move(ex)), in_(std::move(in)) {}
-  awaitable<size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override {
-    ec = {};
-    if (pos_ == in_.size()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    size_t n = std::min(buf.size(), in_.size() - pos_);
-    std::memcpy(buf.data(), in_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string in_;
-  size_t pos_ = 0;
-};
-
 // "hello", gzip-compressed.
 const std::string kHelloGz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36"
                            "\x05\x00\x00\x00",
@@ -64,7 +43,7 @@ TEST(TransportGzip, DecodesBodiesAndLeavesBodilessAnswersAlone) {
     opts.request_gzip = true;
     opts.proxy_from_environment = false;
     opts.dial = [&](const std::string&, const std::string&) -> awaitable<Result<StreamPtr>> {
-      co_return StreamPtr(std::make_unique<AnswerStream>(io.get_executor(), c.answer));
+      co_return StreamPtr(std::make_unique<testing::PieceStream>(io.get_executor(), c.answer));
     };
     Transport transport(opts);
     auto run = [&]() -> awaitable<void> {
